@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -169,8 +170,13 @@ bool color_from_environment() {
 }
 
 void install(Filter filter, bool color) {
-  // The previous logger is leaked on purpose: other threads may still read it.
-  g_logger.store(new Logger{std::move(filter), color}, std::memory_order_release);
+  // A replaced logger is kept alive, not freed: other threads may still be reading it.
+  static std::mutex retired_mutex;
+  static std::vector<std::unique_ptr<Logger>> retired;
+  auto next = std::make_unique<Logger>(Logger{std::move(filter), color});
+  std::lock_guard lock(retired_mutex);
+  g_logger.store(next.get(), std::memory_order_release);
+  retired.push_back(std::move(next));
 }
 
 bool enabled(Level level, std::string_view target) {

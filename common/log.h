@@ -36,6 +36,8 @@ struct Field {
 
 // Displayed form: the plain text (paths as their lossy text form).
 Field display(std::string_view name, std::string_view value);
+inline Field display(std::string_view name, const std::string& value) { return Field{name, value}; }
+inline Field display(std::string_view name, const char* value) { return Field{name, value}; }
 Field display(std::string_view name, const std::filesystem::path& value);
 template <std::integral T>
   requires(!std::same_as<T, bool>)
@@ -47,6 +49,8 @@ Field display(std::string_view name, bool value);
 // Debug form: texts quoted with escapes, numbers in decimal, booleans as true/false, lists of
 // texts in square brackets.
 Field debug(std::string_view name, std::string_view value);
+inline Field debug(std::string_view name, const std::string& value) { return debug(name, std::string_view(value)); }
+inline Field debug(std::string_view name, const char* value) { return debug(name, std::string_view(value)); }
 Field debug(std::string_view name, const std::filesystem::path& value);
 Field debug(std::string_view name, const std::vector<std::string>& values);
 template <std::integral T>

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/unicode_tables.h"
+
 namespace velloc::text {
 
 namespace {
@@ -133,7 +135,7 @@ std::string debug_quote(std::string_view s) {
       case 0: out += "\\0"; continue;
       default: break;
     }
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+    if (is_grapheme_extend(cp) || !is_printable(cp)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
     } else {
       append_utf8(out, cp);
@@ -165,6 +167,38 @@ void append_terminal_escaped(std::string& out, std::string_view s) {
     }
     out += static_cast<char>(c);
   }
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t i = begin;
+    if (!is_white_space(next_code_point(s, i))) break;
+    begin = i;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t i = start;
+    if (!is_white_space(next_code_point(s, i)) || i != end) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string_view first_line(std::string_view s) {
+  const size_t lf = s.find('\n');
+  if (lf == std::string_view::npos) return s;
+  std::string_view line = s.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
 }
 
 }  // namespace velloc::text

@@ -29,6 +29,33 @@ struct NodeConfig {
   bool operator==(const NodeConfig&) const = default;
 };
 
+// The thirteen keys of the configuration file, in declaration order.
+enum class NodeConfigField : uint8_t {
+  CoordinatorUrl,
+  BackendUrl,
+  BackendKind,
+  MaxConcurrentJobs,
+  EnrollToken,
+  IdentityPath,
+  JobTotalTimeoutSecs,
+  JobIdleTimeoutSecs,
+  HeartbeatIntervalSecs,
+  ModelsRefreshSecs,
+  BenchmarkOnConnect,
+  LlamacppDir,
+  AllowDistributed,
+};
+
+// The field whose key is exactly `key` (byte for byte), or nullopt for any other key.
+std::optional<NodeConfigField> identify_node_config_field(std::string_view key);
+
+// Reads the record from a TOML document (UTF-8 text; a leading byte-order mark is skipped).
+// Root keys are read in document order; absent keys keep their defaults. A syntax error or a
+// key or value the record does not accept gives an error whose text is the multi-line position
+// report ("TOML parse error at line L, column C", the line, a caret run under the key or value,
+// the message and a line feed); the caller adds the "parsing config {}" context.
+Result<NodeConfig> deserialize_node_config(std::string_view document);
+
 // Every default of the record.
 NodeConfig default_config();
 

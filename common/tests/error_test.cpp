@@ -1,0 +1,62 @@
+#include "common/error.h"
+
+#include <gtest/gtest.h>
+
+namespace velloc {
+namespace {
+
+// Builds a chain from outermost to root, the way callers do: root first, then contexts.
+Error chain_of(std::vector<std::string> texts) {
+  Error e(texts.back());
+  for (size_t i = texts.size() - 1; i-- > 0;) e.context(texts[i]);
+  return e;
+}
+
+TEST(ErrorTest, TextForms) {
+  std::vector<std::string> eleven;
+  std::string eleven_report = "e0\n\nCaused by:";
+  for (int i = 0; i < 11; ++i) eleven.push_back("e" + std::to_string(i));
+  for (int i = 1; i < 11; ++i) {
+    eleven_report += (i - 1 < 10 ? "\n    " : "\n   ") + std::to_string(i - 1) + ": e" + std::to_string(i);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> chain;
+    std::string one_line;
+    std::string report;
+  } cases[] = {
+      {"single", {"identity file is corrupt (expected 32 bytes)"},
+       "identity file is corrupt (expected 32 bytes)", "identity file is corrupt (expected 32 bytes)"},
+      {"one cause", {"A", "B"}, "A: B", "A\n\nCaused by:\n    B"},
+      {"two causes", {"A", "B", "C"}, "A: B: C", "A\n\nCaused by:\n    0: B\n    1: C"},
+      {"eleven", eleven, "e0: e1: e2: e3: e4: e5: e6: e7: e8: e9: e10", eleven_report},
+      {"multi-line single cause", {"A", "x\ny"}, "A: x\ny", "A\n\nCaused by:\n    x\n    y"},
+      {"multi-line numbered cause", {"A", "x\ny", "z"}, "A: x\ny: z",
+       "A\n\nCaused by:\n    0: x\n       y\n    1: z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error e = chain_of(c.chain);
+    EXPECT_EQ(e.plain(), c.chain.front());
+    EXPECT_EQ(e.one_line(), c.one_line);
+    EXPECT_EQ(e.report(), c.report);
+  }
+}
+
+TEST(ErrorTest, ContextIsAddedOnFailureOnly) {
+  int built = 0;
+  auto make = [&] {
+    ++built;
+    return std::string("reading config node.toml");
+  };
+  Result<int> ok = Result<int>(5).with_context(make);
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(built, 0);
+  Status failed = Status(Error("denied")).with_context(make);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(failed.error().one_line(), "reading config node.toml: denied");
+}
+
+}  // namespace
+}  // namespace velloc

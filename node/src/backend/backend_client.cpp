@@ -1,0 +1,133 @@
+#include "node/src/backend/backend_client.h"
+
+// g++ 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc inside its
+// operator new and warns wrongly (a known false positive of g++ 12).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/json_reader.h"
+#include "node/src/backend/body_text.h"
+#include "node/src/backend/sse.h"
+
+namespace velloc::node {
+
+namespace {
+
+constexpr size_t kErrorBodyChars = 500;
+
+// What a job returns once it has seen its abort; the caller drops it unread.
+Error aborted_error() { return Error("job aborted"); }
+
+}  // namespace
+
+std::string http_get_context(std::string_view url) { return http::request_context(http::Method::get, url); }
+std::string http_post_context(std::string_view url) { return http::request_context(http::Method::post, url); }
+
+Result<std::shared_ptr<const BackendClient>> BackendClient::create(std::string_view url, std::string_view kind,
+                                                                   const Timings& timings) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::shared_ptr<const BackendClient>(new BackendClient(std::string(url), std::string(kind), timings));
+}
+
+net::awaitable<Result<http::Response>> BackendClient::send(http::Request request) const {
+  request.connect_timeout = timings_.backend_connect_timeout;
+  co_return co_await http::send(std::move(request));
+}
+
+net::awaitable<Result<std::vector<ModelInfo>>> BackendClient::list_models() const {
+  http::Request request;
+  request.method = http::Method::get;
+  request.url = fmt::format("{}/v1/models", base_url_);
+  request.timeout = timings_.list_models_timeout;
+  const std::string url = request.url;
+
+  Result<http::Response> response = co_await send(std::move(request));
+  if (!response) co_return std::move(response).error();
+  if (!response->success()) {
+    co_return Error(fmt::format("backend returned {} for {}", response->status_text(), url));
+  }
+  Result<std::string> body = co_await response->read_all();
+  if (!body) co_return std::move(body).error().context("parsing model list");
+  Result<json::Value> document = json::parse(*body);
+  if (!document) co_return std::move(document).error().context("parsing model list");
+
+  std::vector<ModelInfo> models;
+  const json::Value* data = document->find("data");
+  const json::Array* entries = data == nullptr ? nullptr : data->as_array();
+  if (entries == nullptr) co_return models;
+  for (const json::Value& entry : *entries) {
+    const json::Value* id = entry.find("id");
+    const std::string* text = id == nullptr ? nullptr : id->as_string();
+    if (text == nullptr) continue;
+    models.push_back(ModelInfo{*text, kind_, true});
+  }
+  co_return models;
+}
+
+net::awaitable<Status> BackendClient::relay_inference(std::string job_id, std::string request_json,
+                                                      std::optional<std::string> endpoint, bool stream,
+                                                      Duration idle_timeout, Duration total_timeout,
+                                                      OutboundSender outbound, AbortHandle abort) const {
+  const bool embeddings = endpoint.has_value() && *endpoint == "embeddings";
+  http::Request request;
+  request.method = http::Method::post;
+  request.url = base_url_ + (embeddings ? "/v1/embeddings" : "/v1/chat/completions");
+  request.headers.push_back({"content-type", "application/json"});
+  request.body = std::move(request_json);
+  request.timeout = total_timeout;
+
+  Result<http::Response> sent = co_await send(std::move(request));
+  if (abort.aborted()) co_return aborted_error();
+  if (!sent) co_return std::move(sent).error();
+  http::Response response = std::move(sent).value();
+  const std::string content_type(response.header("content-type").value_or(""));
+
+  if (!response.success()) {
+    // Only the first characters are shown, so only the bytes they can need are read: an
+    // endless or huge error body costs nothing more.
+    Result<std::string> body = co_await response.read_prefix(http::prefix_bytes_for_chars(kErrorBodyChars));
+    if (abort.aborted()) co_return aborted_error();
+    const std::string text = body ? decode_body_text(*body, content_type) : std::string();
+    co_return Error(fmt::format("backend returned {}: {}", response.status_text(),
+                                truncate_chars(text, kErrorBodyChars)));
+  }
+
+  if (!stream) {
+    Result<std::string> body = co_await response.read_all();
+    if (abort.aborted()) co_return aborted_error();
+    if (!body) co_return std::move(body).error().context("reading backend response");
+    std::string text = decode_body_text(*body, content_type);
+    body.value().clear();
+    if (!abort.unless_aborted([&] { outbound.push(NodeMessage::InferenceChunk{job_id, std::move(text)}); })) {
+      co_return aborted_error();
+    }
+    co_return Status();
+  }
+
+  SseEventBuffer events;
+  while (true) {
+    Result<http::BodyPiece> piece = co_await response.read_some(idle_timeout);
+    if (abort.aborted()) co_return aborted_error();
+    if (!piece) co_return std::move(piece).error().context("reading backend stream");
+    switch (piece->kind) {
+      case http::BodyPiece::Kind::idle_timeout: co_return Error("backend stream idle timeout");
+      case http::BodyPiece::Kind::end: co_return Status();
+      case http::BodyPiece::Kind::data: break;
+    }
+    events.append(piece->bytes);
+    while (std::optional<std::string> payload = events.next_payload()) {
+      if (!abort.unless_aborted(
+              [&] { outbound.push(NodeMessage::InferenceChunk{job_id, std::move(*payload)}); })) {
+        co_return aborted_error();
+      }
+    }
+    if (events.done()) co_return Status();
+  }
+}
+
+}  // namespace velloc::node

@@ -1,0 +1,52 @@
+// The proxy an HTTP request goes through, taken from the environment the way curl reads it:
+// http_proxy, https_proxy / HTTPS_PROXY, all_proxy / ALL_PROXY and no_proxy / NO_PROXY.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace velloc::node::http {
+
+// The proxy variables of an environment. An empty string means unset; a variable that is set
+// but empty counts as unset too, so its upper-case twin is looked at, as curl does.
+struct ProxyEnvironment {
+  std::string http_proxy;   // "http_proxy" only: the upper-case form is never read (httpoxy)
+  std::string https_proxy;  // "https_proxy", else "HTTPS_PROXY"
+  std::string all_proxy;    // "all_proxy", else "ALL_PROXY"
+  std::string no_proxy;     // "no_proxy", else "NO_PROXY"
+
+  // Reads the process environment now (cheap; done for every request, so a change of the
+  // environment applies to the next request).
+  static ProxyEnvironment from_process();
+};
+
+// One HTTP proxy ("http://" or no scheme; the only kind we speak).
+struct Proxy {
+  std::string host;           // host name or address literal; IPv6 without brackets
+  std::uint16_t port = 1080;  // curl's default proxy port when the setting names none
+  std::string authorization;  // "Basic ..." from the setting's user info, or empty
+};
+
+// Parses one proxy setting: "host", "host:port", "[v6]:port" or "http://user:pass@host:port/"
+// (path ignored, user and password percent-decoded). Other schemes (https, socks...) fail.
+Result<Proxy> parse_proxy(std::string_view setting);
+
+// True when `host` (a name, an IPv4 literal, or an IPv6 literal with or without brackets) is
+// exempted by the no_proxy list: "*" alone matches everything; the list is split at commas
+// and blanks; a name matches itself and its subdomains, case-insensitively, a leading or
+// trailing dot of a name pattern ignored; an address matches an address pattern exactly or
+// within a "/bits" prefix.
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
+
+// The proxy for a request with URL scheme `scheme` ("http" or "https", lower case) to `host`:
+// nullopt for a direct connection (no variable set, or no_proxy exempts the host). The
+// scheme's own variable wins over all_proxy. Fails when the chosen setting is not usable,
+// with the setting quoted in the text.
+Result<std::optional<Proxy>> select_proxy(const ProxyEnvironment& env, std::string_view scheme,
+                                          std::string_view host);
+
+}  // namespace velloc::node::http

@@ -1,0 +1,134 @@
+// The parts of the HTTP client that need no Beast: status texts, durations, header lookup.
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "node/src/backend/http_client.h"
+
+namespace velloc::node::http {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+template <class Unit>
+Duration saturating(std::uint64_t count) {
+  using Rep = Duration::rep;
+  constexpr auto unit = std::chrono::duration_cast<Duration>(Unit(1)).count();
+  constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max() / unit);
+  if (count >= limit) return Duration::max();
+  return Duration(static_cast<Rep>(count) * unit);
+}
+
+}  // namespace
+
+Duration saturating_seconds(std::uint64_t seconds) { return saturating<std::chrono::seconds>(seconds); }
+
+Duration saturating_milliseconds(std::uint64_t milliseconds) {
+  return saturating<std::chrono::milliseconds>(milliseconds);
+}
+
+std::string_view method_name(Method method) { return method == Method::post ? "POST" : "GET"; }
+
+std::string request_context(Method method, std::string_view url) {
+  return fmt::format("{} {}", method_name(method), url);
+}
+
+std::optional<std::string_view> find_header(const std::vector<Header>& headers,
+                                            std::string_view name) {
+  for (const Header& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+// The IANA HTTP Status Code Registry (RFC 9110 names). Codes registered only as "(Unused)"
+// (306, 418) and temporary registrations have no phrase.
+std::string_view reason_phrase(unsigned status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string status_text(unsigned status) {
+  const std::string_view phrase = reason_phrase(status);
+  return fmt::format("{:03} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
+}
+
+Error status_error(unsigned status, std::string_view url) {
+  const char* kind = status >= 500 ? "server" : "client";
+  return Error(fmt::format("HTTP status {} error ({}) for url ({})", kind, status_text(status), url));
+}
+
+std::string Response::status_text() const { return http::status_text(status_); }
+
+}  // namespace velloc::node::http

@@ -1,0 +1,68 @@
+// Cutting of a server-sent-event body into "data:" payloads, shared by the job relay and the
+// self-benchmark, plus the two small text helpers they need (CR LF folding, character prefix).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velloc::node {
+
+// `text` with every "\r\n" replaced by "\n" in one left-to-right pass over non-overlapping
+// pairs; a lone "\r" or "\n" stays (so CR CR LF becomes CR LF).
+std::string normalize_newlines(std::string_view text);
+
+// The longest prefix of `text` holding at most `n` characters (Unicode scalar values). Never
+// cuts inside a UTF-8 sequence; a text of n characters or fewer comes back whole. On ill-formed
+// input a stray continuation byte counts with the character before it.
+std::string_view truncate_chars(std::string_view text, size_t n);
+
+// What one chunk completed: the payloads in stream order, and whether "[DONE]" was met
+// (nothing after it is returned).
+struct SseBatch {
+  std::vector<std::string> payloads;
+  bool done = false;
+};
+
+// The pending text of one event stream. The stream is read as if it had arrived in one piece:
+// a UTF-8 character or a CR LF pair split across two chunks is joined, not replaced, and the
+// text is scanned once, so the cost is linear in the stream's length however it is cut.
+//
+// An event ends at a blank line ("\n\n" after CR LF folding). Within a complete event each line
+// that begins with "data:" gives its rest, trimmed of Unicode White_Space at both ends, as one
+// payload; empty payloads are skipped; "[DONE]" ends the stream. Other lines (event, id, retry,
+// comments, " data:") are ignored. Text that no blank line has ended stays pending and is never
+// returned if the stream ends first. Ill-formed UTF-8 becomes U+FFFD.
+//
+// Not thread-safe; one buffer per stream.
+class SseEventBuffer {
+ public:
+  // Appends one chunk of body bytes and returns the payloads it completes.
+  SseBatch push_chunk(std::string_view bytes);
+
+  // The same in two steps, without building a list: `append` a chunk, then take payloads
+  // with `next_payload` until it gives nullopt. After "[DONE]" both do nothing.
+  void append(std::string_view bytes);
+  std::optional<std::string> next_payload();
+
+  // True once "[DONE]" was met.
+  bool done() const { return done_; }
+  // Bytes held back (the unfinished event, plus at most 3 bytes of a split character and a
+  // trailing CR). For tests of the memory bound.
+  size_t pending_size() const { return text_.size() - pos_ + carry_.size() + (held_cr_ ? 1 : 0); }
+
+ private:
+  bool find_event_end();
+
+  std::string text_;         // decoded, CR LF folded; [pos_, end) not yet consumed
+  size_t pos_ = 0;           // start of the next line to look at
+  size_t event_end_ = 0;     // end of the complete event being read (0: none)
+  size_t scan_from_ = 0;     // where the search for the next blank line resumes
+  std::string carry_;        // leading bytes of a UTF-8 character cut by the chunk border
+  bool held_cr_ = false;     // a CR that ended the last chunk, folded if an LF follows
+  bool done_ = false;
+};
+
+}  // namespace velloc::node

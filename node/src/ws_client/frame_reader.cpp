@@ -1,0 +1,77 @@
+#include "node/src/ws_client/frame_reader.h"
+
+#include <cassert>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace velloc::node::ws {
+
+namespace {
+bool is_terminal(FrameKind kind) {
+  return kind == FrameKind::close || kind == FrameKind::end_of_stream || kind == FrameKind::error;
+}
+}  // namespace
+
+FrameReader::FrameReader(net::any_io_executor executor, std::shared_ptr<WsConnection> connection)
+    : connection_(std::move(connection)), filled_(executor, 1), taken_(executor, 1) {}
+
+FrameReader::~FrameReader() = default;
+
+std::shared_ptr<FrameReader> FrameReader::start(net::any_io_executor executor,
+                                                std::shared_ptr<WsConnection> connection) {
+  std::shared_ptr<FrameReader> reader(new FrameReader(executor, std::move(connection)));
+  net::co_spawn(executor, run(reader), [](std::exception_ptr) {
+    // The reader catches nothing itself: an exception here (allocation failure) only ends
+    // it; the consumer then waits on the other sources until its session ends.
+  });
+  return reader;
+}
+
+net::awaitable<void> FrameReader::run(std::shared_ptr<FrameReader> self) {
+  // The coroutine owns the reader and the connection until it ends, so the read in progress
+  // always has a live stream under it.
+  std::shared_ptr<WsConnection> connection = self->connection_;
+  while (!self->stopped_) {
+    IncomingFrame frame = co_await connection->read();
+    if (self->stopped_) co_return;
+    const bool terminal = is_terminal(frame.kind);
+    self->slot_ = std::move(frame);
+    self->filled_.try_send(boost::system::error_code{});
+    if (terminal) co_return;
+    while (self->slot_ && !self->stopped_) {
+      auto [ec] = co_await self->taken_.async_receive(net::as_tuple(net::use_awaitable));
+      (void)ec;
+    }
+  }
+}
+
+IncomingFrame FrameReader::take() {
+  assert(slot_);
+  IncomingFrame frame = std::move(*slot_);
+  slot_.reset();
+  taken_.try_send(boost::system::error_code{});
+  return frame;
+}
+
+net::awaitable<void> FrameReader::wait_ready() {
+  while (!slot_) {
+    auto [ec] = co_await filled_.async_receive(net::as_tuple(net::use_awaitable));
+    if (ec) {
+      // Cancelled: the caller stops waiting. The rethrow lets `a || b` see a failed branch.
+      throw boost::system::system_error(ec);
+    }
+  }
+}
+
+void FrameReader::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (connection_) connection_->drop();
+  taken_.try_send(boost::system::error_code{});
+}
+
+}  // namespace velloc::node::ws

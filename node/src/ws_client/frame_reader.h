@@ -1,0 +1,56 @@
+// The read half of the coordinator connection: one reader coroutine that keeps exactly one
+// WebSocket read outstanding and hands frames over through a one-slot handoff, so that a
+// consumer can stop waiting (a time-out, another source ready) without cancelling the read.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+
+#include "node/src/ws_client/ws_connection.h"
+
+namespace velloc::node::ws {
+
+// Single executor: every call, and the reader itself, runs on the connection's executor.
+class FrameReader {
+ public:
+  // Starts the reader on `executor`. The reader reads the next frame only once the previous
+  // one was taken; it ends after a close, end of stream or error, or on stop().
+  static std::shared_ptr<FrameReader> start(net::any_io_executor executor,
+                                            std::shared_ptr<WsConnection> connection);
+
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // A frame is in the slot.
+  bool ready() const { return slot_.has_value(); }
+
+  // Takes the frame out of the slot (ready() must be true); the reader then reads on.
+  IncomingFrame take();
+
+  // Returns once a frame is in the slot (at once when one is). May be cancelled, as a branch
+  // of `a || b` for instance, without losing anything.
+  net::awaitable<void> wait_ready();
+
+  // Drops the connection and ends the reader; a frame still in the slot stays there.
+  // Idempotent.
+  void stop();
+
+ private:
+  using Doorbell = net::experimental::channel<void(boost::system::error_code)>;
+
+  explicit FrameReader(net::any_io_executor executor, std::shared_ptr<WsConnection> connection);
+  static net::awaitable<void> run(std::shared_ptr<FrameReader> self);
+
+  std::shared_ptr<WsConnection> connection_;
+  std::optional<IncomingFrame> slot_;
+  Doorbell filled_;  // rung by the reader after it fills the slot; a ring may be stale
+  Doorbell taken_;   // rung by take() and stop()
+  bool stopped_ = false;
+};
+
+}  // namespace velloc::node::ws

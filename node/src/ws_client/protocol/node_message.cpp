@@ -1,0 +1,205 @@
+#include "node/src/ws_client/protocol/node_message.h"
+
+#include <new>
+#include <stdexcept>
+
+#include "node/src/hardware/hardware_json.h"
+
+namespace velloc::node {
+
+namespace {
+
+void write_optional_f32(json::Writer& w, const std::optional<float>& v) {
+  if (v) {
+    w.f32(*v);
+  } else {
+    w.null();
+  }
+}
+
+void write_optional_u64(json::Writer& w, const std::optional<uint64_t>& v) {
+  if (v) {
+    w.uint(*v);
+  } else {
+    w.null();
+  }
+}
+
+void write_models(json::Writer& w, const std::vector<ModelInfo>& models) {
+  w.begin_array();
+  for (const auto& m : models) write_model_info(w, m);
+  w.end_array();
+}
+
+// Writes the fields after "type"; one overload per variant.
+struct FieldWriter {
+  json::Writer& w;
+
+  void operator()(const node_msg::Hello& m) const {
+    w.key("node_id");
+    w.string(m.node_id);
+    w.key("agent_version");
+    w.string(m.agent_version);
+    w.key("protocol_version");
+    w.uint(m.protocol_version);
+    if (m.enroll_token) {
+      w.key("enroll_token");
+      w.string(*m.enroll_token);
+    }
+  }
+  void operator()(const node_msg::Register& m) const {
+    w.key("signature");
+    w.string(m.signature);
+    w.key("hardware");
+    write_hardware_info(w, m.hardware);
+    w.key("models");
+    write_models(w, m.models);
+  }
+  void operator()(const node_msg::Heartbeat& m) const {
+    w.key("status");
+    write_node_status(w, m.status);
+  }
+  void operator()(const node_msg::Benchmark& m) const {
+    w.key("model");
+    w.string(m.model);
+    w.key("tokens_per_sec");
+    w.f32(m.tokens_per_sec);
+    w.key("ttft_ms");
+    w.uint(m.ttft_ms);
+  }
+  void operator()(const node_msg::RpcWorkerReady& m) const {
+    w.key("session_id");
+    w.string(m.session_id);
+    w.key("endpoint");
+    w.string(m.endpoint);
+  }
+  void operator()(const node_msg::DistributedReady& m) const {
+    w.key("session_id");
+    w.string(m.session_id);
+    w.key("model");
+    w.string(m.model);
+    w.key("ok");
+    w.boolean(m.ok);
+    w.key("detail");
+    w.string(m.detail);
+    w.key("worker_pings_ms");
+    w.begin_array();
+    for (float p : m.worker_pings_ms) w.f32(p);
+    w.end_array();
+  }
+  void operator()(const node_msg::ModelsUpdate& m) const {
+    w.key("models");
+    write_models(w, m.models);
+  }
+  void operator()(const node_msg::InferenceChunk& m) const {
+    w.key("job_id");
+    w.string(m.job_id);
+    w.key("data");
+    w.string(m.data);
+  }
+  void operator()(const node_msg::InferenceDone& m) const {
+    w.key("job_id");
+    w.string(m.job_id);
+  }
+  void operator()(const node_msg::InferenceError& m) const {
+    w.key("job_id");
+    w.string(m.job_id);
+    w.key("message");
+    w.string(m.message);
+  }
+};
+
+// The share of a message's text that its payload texts take, so that one reservation
+// covers the usual case (a streamed chunk: JSON text with a quote every few bytes).
+size_t estimated_size(const NodeMessage& message) {
+  constexpr size_t kFixed = 64;
+  if (const auto* chunk = std::get_if<node_msg::InferenceChunk>(&message)) {
+    return kFixed + chunk->job_id.size() + chunk->data.size() + chunk->data.size() / 4;
+  }
+  if (const auto* error = std::get_if<node_msg::InferenceError>(&message)) {
+    return kFixed + error->job_id.size() + error->message.size() + error->message.size() / 8;
+  }
+  return 128;
+}
+
+template <class F>
+Status guarded(F&& write) {
+  try {
+    write();
+    return {};
+  } catch (const std::bad_alloc&) {
+    return Error("writing JSON: out of memory");
+  } catch (const std::length_error&) {
+    return Error("writing JSON: text too long");
+  }
+}
+
+}  // namespace
+
+void write_node_status(json::Writer& w, const NodeStatus& s) {
+  w.begin_object();
+  w.key("active_jobs");
+  w.uint(s.active_jobs);
+  w.key("max_concurrent_jobs");
+  w.uint(s.max_concurrent_jobs);
+  w.key("gpu_utilization_pct");
+  write_optional_f32(w, s.gpu_utilization_pct);
+  w.key("gpu_temperature_c");
+  write_optional_f32(w, s.gpu_temperature_c);
+  w.key("gpu_power_w");
+  write_optional_f32(w, s.gpu_power_w);
+  w.key("vram_used_mb");
+  write_optional_u64(w, s.vram_used_mb);
+  w.key("available_ram_mb");
+  write_optional_u64(w, s.available_ram_mb);
+  w.key("latency_ms");
+  write_optional_f32(w, s.latency_ms);
+  w.end_object();
+}
+
+void write_model_info(json::Writer& w, const ModelInfo& m) {
+  w.begin_object();
+  w.key("id");
+  w.string(m.id);
+  w.key("backend");
+  w.string(m.backend);
+  w.key("loaded");
+  w.boolean(m.loaded);
+  w.end_object();
+}
+
+std::string_view node_message_tag(const NodeMessage& message) noexcept {
+  static constexpr std::string_view kTags[] = {
+      "hello",           "register",      "heartbeat",       "benchmark",      "rpc_worker_ready",
+      "distributed_ready", "models_update", "inference_chunk", "inference_done", "inference_error"};
+  static_assert(std::size(kTags) == std::variant_size_v<node_msg::Variant>);
+  return kTags[message.index()];
+}
+
+Status serialize_node_message(const NodeMessage& message, std::string& out) {
+  return guarded([&] {
+    out.reserve(out.size() + estimated_size(message));
+    json::Writer w(out);
+    w.begin_object();
+    w.key("type");
+    w.string(node_message_tag(message));
+    std::visit(FieldWriter{w}, message.variant());
+    w.end_object();
+  });
+}
+
+Status serialize_node_status(const NodeStatus& status, std::string& out) {
+  return guarded([&] {
+    json::Writer w(out);
+    write_node_status(w, status);
+  });
+}
+
+Status serialize_model_info(const ModelInfo& info, std::string& out) {
+  return guarded([&] {
+    json::Writer w(out);
+    write_model_info(w, info);
+  });
+}
+
+}  // namespace velloc::node

@@ -1,0 +1,187 @@
+#include "node/src/ws_client/protocol/outbound_queue.h"
+
+#include <atomic>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace velloc::node {
+
+namespace net = boost::asio;
+
+namespace detail {
+
+struct OutboundState {
+  explicit OutboundState(const net::any_io_executor& executor) : doorbell(executor, 1) {}
+
+  std::mutex mutex;
+  // Guarded by `mutex`: messages pushed and not yet taken by the consumer, oldest first,
+  // and whether the receiving end is gone.
+  std::vector<NodeMessage> items;
+  bool closed = false;
+
+  std::atomic<size_t> senders{0};
+
+  // Rung after every push and when the last sender goes; carries no data, and one pending
+  // ring is enough because the consumer always looks at `items` after waking. try_send
+  // never blocks, and the completion is posted to the waiter's executor, never run inline
+  // on the pushing thread.
+  net::experimental::concurrent_channel<void(boost::system::error_code)> doorbell;
+};
+
+}  // namespace detail
+
+namespace {
+
+// A drained batch keeps its capacity for reuse unless a burst left it large.
+constexpr size_t kKeptCapacity = 256;
+
+}  // namespace
+
+// ---- OutboundSender ----
+
+OutboundSender::OutboundSender(std::shared_ptr<detail::OutboundState> state) noexcept : state_(std::move(state)) {
+  if (state_) state_->senders.fetch_add(1, std::memory_order_relaxed);
+}
+
+OutboundSender::OutboundSender(const OutboundSender& other) noexcept : state_(other.state_) {
+  if (state_) state_->senders.fetch_add(1, std::memory_order_relaxed);
+}
+
+OutboundSender::OutboundSender(OutboundSender&& other) noexcept : state_(std::move(other.state_)) {}
+
+OutboundSender& OutboundSender::operator=(const OutboundSender& other) noexcept {
+  if (this != &other) {
+    OutboundSender copy(other);
+    release();
+    state_ = std::move(copy.state_);
+  }
+  return *this;
+}
+
+OutboundSender& OutboundSender::operator=(OutboundSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+OutboundSender::~OutboundSender() { release(); }
+
+void OutboundSender::release() noexcept {
+  if (!state_) return;
+  // The last sender wakes the consumer so that it can see the end of the queue.
+  if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    state_->doorbell.try_send(boost::system::error_code{});
+  }
+  state_.reset();
+}
+
+bool OutboundSender::push(NodeMessage message) const {
+  if (!state_) return false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return false;  // `message` dies on return, outside the lock
+    state_->items.push_back(std::move(message));
+  }
+  state_->doorbell.try_send(boost::system::error_code{});
+  return true;
+}
+
+bool OutboundSender::is_closed() const noexcept {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->closed;
+}
+
+// ---- OutboundQueue ----
+
+OutboundQueue::OutboundQueue(std::shared_ptr<detail::OutboundState> state) noexcept : state_(std::move(state)) {}
+
+OutboundQueue::OutboundQueue(OutboundQueue&& other) noexcept
+    : state_(std::move(other.state_)), batch_(std::move(other.batch_)), next_(std::exchange(other.next_, 0)) {
+  other.batch_.clear();
+}
+
+OutboundQueue& OutboundQueue::operator=(OutboundQueue&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+    batch_ = std::move(other.batch_);
+    other.batch_.clear();
+    next_ = std::exchange(other.next_, 0);
+  }
+  return *this;
+}
+
+OutboundQueue::~OutboundQueue() { close(); }
+
+void OutboundQueue::close() {
+  std::vector<NodeMessage> dropped;
+  if (state_) {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    dropped.swap(state_->items);
+  }
+  // Destroyed here, outside the lock; both buffers give their memory back.
+  std::vector<NodeMessage>().swap(batch_);
+  next_ = 0;
+}
+
+std::optional<NodeMessage> OutboundQueue::try_pop() {
+  if (next_ == batch_.size()) {
+    if (!state_) return std::nullopt;
+    batch_.clear();
+    next_ = 0;
+    if (batch_.capacity() > kKeptCapacity) std::vector<NodeMessage>().swap(batch_);
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed || state_->items.empty()) return std::nullopt;
+      // The producers get the drained buffer back, with its capacity.
+      batch_.swap(state_->items);
+    }
+  }
+  return std::optional<NodeMessage>(std::move(batch_[next_++]));
+}
+
+bool OutboundQueue::ended() const {
+  if (!state_) return true;
+  if (next_ < batch_.size()) return false;
+  // With no sender left nothing can be pushed any more, so an empty queue stays empty.
+  const bool no_senders = state_->senders.load(std::memory_order_acquire) == 0;
+  std::lock_guard lock(state_->mutex);
+  return state_->closed || (no_senders && state_->items.empty());
+}
+
+net::awaitable<std::optional<NodeMessage>> OutboundQueue::receive() {
+  for (;;) {
+    if (auto message = try_pop()) co_return message;
+    if (ended()) co_return std::nullopt;
+    auto state = state_;  // the doorbell stays alive across the wait
+    auto [ec] = co_await state->doorbell.async_receive(net::as_tuple(net::use_awaitable));
+    if (ec) co_return std::nullopt;  // cancelled
+  }
+}
+
+net::awaitable<void> OutboundQueue::wait() {
+  if (next_ < batch_.size() || ended()) co_return;
+  auto state = state_;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->items.empty()) co_return;
+  }
+  // Any outcome ends the wait: a ring, a stale ring from a message already taken, or a
+  // cancellation. The caller looks at the queue afterwards either way.
+  auto [ec] = co_await state->doorbell.async_receive(net::as_tuple(net::use_awaitable));
+  (void)ec;
+}
+
+std::pair<OutboundSender, OutboundQueue> new_outbound_queue(const net::any_io_executor& executor) {
+  auto state = std::make_shared<detail::OutboundState>(executor);
+  return {OutboundSender(state), OutboundQueue(state)};
+}
+
+}  // namespace velloc::node

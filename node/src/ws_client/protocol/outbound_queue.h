@@ -1,0 +1,103 @@
+// The per-session outbound queue: every task that reports pushes NodeMessages through an
+// OutboundSender; the session loop alone takes them out of the OutboundQueue, in order.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "node/src/ws_client/protocol/node_message.h"
+
+namespace velloc::node {
+
+namespace detail {
+struct OutboundState;
+}
+class OutboundQueue;
+
+// Sending handle. Copies are cheap and all feed the same queue; any number of threads and
+// tasks may push at once. A default-constructed sender belongs to no queue and refuses
+// every push.
+class OutboundSender {
+ public:
+  OutboundSender() noexcept = default;
+  OutboundSender(const OutboundSender& other) noexcept;
+  OutboundSender(OutboundSender&& other) noexcept;
+  OutboundSender& operator=(const OutboundSender& other) noexcept;
+  OutboundSender& operator=(OutboundSender&& other) noexcept;
+  ~OutboundSender();
+
+  // Puts the message at the end of the queue. Never waits on the consumer and never
+  // yields: a short mutex section plus a non-blocking doorbell ring, so it is safe from
+  // coroutines and plain threads alike. Returns false when the queue is closed (its
+  // receiving end discarded); the message is then destroyed before push returns and never
+  // sent. Messages pushed by one producer are received in the order of its pushes.
+  bool push(NodeMessage message) const;
+
+  // True once the receiving end has been closed or discarded.
+  bool is_closed() const noexcept;
+
+ private:
+  friend std::pair<OutboundSender, OutboundQueue> new_outbound_queue(
+      const boost::asio::any_io_executor& executor);
+  explicit OutboundSender(std::shared_ptr<detail::OutboundState> state) noexcept;
+  void release() noexcept;
+
+  std::shared_ptr<detail::OutboundState> state_;
+};
+
+// Receiving end, used by one consumer (the session loop's task) only. Unbounded: pushes are
+// never refused for size. Destroying it (or close()) closes the queue.
+class OutboundQueue {
+ public:
+  OutboundQueue(OutboundQueue&& other) noexcept;
+  OutboundQueue& operator=(OutboundQueue&& other) noexcept;
+  OutboundQueue(const OutboundQueue&) = delete;
+  OutboundQueue& operator=(const OutboundQueue&) = delete;
+  ~OutboundQueue();
+
+  // Waits until a message is queued and takes the first one out. Gives nullopt when the
+  // queue has ended (closed, or every sender gone and nothing left) and when the wait is
+  // cancelled (ended() tells the two apart). Do not race receive() against another
+  // operation with `||`: if both complete at once the taken message is dropped with the
+  // losing branch. Use wait() + try_pop() for that. The queue must outlive the await.
+  boost::asio::awaitable<std::optional<NodeMessage>> receive();
+
+  // Takes the first message out without waiting; nullopt when none is queued.
+  std::optional<NodeMessage> try_pop();
+
+  // Completes when a message may be queued or the queue may have ended; takes nothing out,
+  // so it can lose a `||` race without losing a message. Returns at once when a message
+  // is already queued; may complete spuriously (drain with try_pop() and wait again).
+  // Cancellation completes it normally. The queue must outlive the await.
+  boost::asio::awaitable<void> wait();
+
+  // Closes the queue: later pushes are refused, and every queued message is destroyed now,
+  // its memory freed. Idempotent.
+  void close();
+
+  // True when nothing more can arrive: closed, or every sender gone with nothing queued.
+  bool ended() const;
+
+ private:
+  friend std::pair<OutboundSender, OutboundQueue> new_outbound_queue(
+      const boost::asio::any_io_executor& executor);
+  explicit OutboundQueue(std::shared_ptr<detail::OutboundState> state) noexcept;
+
+  std::shared_ptr<detail::OutboundState> state_;
+  // Messages taken from the shared queue in one swap and handed out one by one without the
+  // lock; batch_[next_..] are still to be received.
+  std::vector<NodeMessage> batch_;
+  size_t next_ = 0;
+};
+
+// Creates an open, empty queue with its first sender. Completions of receive() and wait()
+// run on the awaiting coroutine's executor; `executor` only backs the internal doorbell.
+std::pair<OutboundSender, OutboundQueue> new_outbound_queue(const boost::asio::any_io_executor& executor);
+
+}  // namespace velloc::node

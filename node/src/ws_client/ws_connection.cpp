@@ -1,0 +1,407 @@
+// Every Beast WebSocket and Asio SSL instantiation of the coordinator link lives here, so that
+// no other translation unit pays for them.
+#include "node/src/ws_client/ws_connection.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <fmt/format.h>
+
+#include "platform/sockets.h"
+
+namespace velloc::node::ws {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+namespace urls = boost::urls;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+// Largest message accepted from the coordinator; a request body with a long prompt stays far
+// below it.
+constexpr std::uint64_t kMaxMessageBytes = 64ull * 1024 * 1024;
+
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+struct Target {
+  bool tls = false;
+  std::string host;  // name or address literal (IPv6 without brackets)
+  bool host_is_ip = false;
+  std::uint16_t port = 0;
+  std::string host_header;  // host as the URL writes it, with its port when the URL has one
+  std::string resource;     // path and query, "/" when the path is empty
+};
+
+Result<Target> parse_target(std::string_view url) {
+  auto parsed = urls::parse_uri(url);
+  if (!parsed) return Error("invalid URL", {parsed.error().message()});
+  const urls::url_view& u = *parsed;
+  Target t;
+  if (iequals(u.scheme(), "ws")) {
+    t.tls = false;
+  } else if (iequals(u.scheme(), "wss")) {
+    t.tls = true;
+  } else {
+    return Error(fmt::format("unsupported URL scheme \"{}\"", std::string(u.scheme())));
+  }
+  std::string bracketed;
+  switch (u.host_type()) {
+    case urls::host_type::ipv4:
+      t.host = u.host_address();
+      t.host_is_ip = true;
+      bracketed = t.host;
+      break;
+    case urls::host_type::ipv6:
+      t.host = u.host_address();
+      t.host_is_ip = true;
+      bracketed = "[" + t.host + "]";
+      break;
+    case urls::host_type::name:
+      t.host = u.host();
+      bracketed = std::string(u.encoded_host());
+      break;
+    default:
+      return Error("unsupported host in URL");
+  }
+  if (t.host.empty()) return Error("URL has no host");
+  t.port = t.tls ? 443 : 80;
+  t.host_header = bracketed;
+  if (u.has_port() && !u.port().empty()) {
+    const auto n = u.port_number();
+    if (n == 0) return Error("invalid port in URL");
+    t.port = n;
+    t.host_header += ":" + std::string(u.port());
+  }
+  t.resource = std::string(u.encoded_path());
+  if (t.resource.empty()) t.resource = "/";
+  if (u.has_query()) t.resource += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+Result<std::shared_ptr<ssl::context>> tls_context() {
+  // One context per trust-store setting: loading the store costs milliseconds, and tests
+  // point SSL_CERT_FILE at their own authority.
+  static std::mutex mutex;
+  static std::string cached_key;
+  static std::shared_ptr<ssl::context> cached;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  std::string key = std::string(file ? file : "") + '\n' + std::string(dir ? dir : "");
+  std::lock_guard lock(mutex);
+  if (cached && key == cached_key) return cached;
+  try {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    error_code ec;
+    ctx->set_default_verify_paths(ec);
+    if (ec) return Error("setting up TLS", {ec.message()});
+    ctx->set_verify_mode(ssl::verify_peer);
+    cached = ctx;
+    cached_key = std::move(key);
+    return ctx;
+  } catch (const std::exception& e) {
+    return Error("setting up TLS", {e.what()});
+  }
+}
+
+bool is_end_of_stream(const error_code& ec) {
+  // A TLS peer that drops the TCP connection without close_notify ends the stream as well.
+  return ec == net::error::eof || ec == ssl::error::stream_truncated ||
+         ec == beast::http::error::end_of_stream;
+}
+
+template <class NextLayer>
+class Connection final : public WsConnection,
+                         public std::enable_shared_from_this<Connection<NextLayer>> {
+ public:
+  // Plain TCP.
+  explicit Connection(const net::any_io_executor& ex)
+    requires std::is_same_v<NextLayer, tcp::socket>
+      : timer_(ex), wake_(std::make_shared<net::steady_timer>(ex)), ws_(ex) {}
+
+  // TLS over TCP.
+  Connection(const net::any_io_executor& ex, std::shared_ptr<ssl::context> ctx)
+    requires(!std::is_same_v<NextLayer, tcp::socket>)
+      : tls_context_(std::move(ctx)),
+        timer_(ex),
+        wake_(std::make_shared<net::steady_timer>(ex)),
+        ws_(ex, *tls_context_) {}
+
+  ~Connection() override { close_socket(); }
+
+  net::awaitable<Status> open(const Target& target, Clock::time_point deadline) {
+    arm(deadline);
+    Status st = co_await open_unguarded(target);
+    timer_.cancel();
+    if (timed_out_) co_return Error("connect timeout");
+    if (!st) co_return std::move(st).error().context("websocket connect failed");
+    co_return Status();
+  }
+
+  net::awaitable<Status> write_text(std::string text) override {
+    if (dropped_) co_return Error("connection dropped");
+    auto [ec, n] = co_await ws_.async_write(net::buffer(text), kAwait);
+    (void)n;
+    if (ec) co_return Error(describe(ec));
+    co_return Status();
+  }
+
+  net::awaitable<IncomingFrame> read() override {
+    IncomingFrame frame;
+    if (dropped_ || finished_) {
+      frame.error = Error("connection dropped");
+      co_return frame;
+    }
+    buffer_.clear();
+    auto [ec, n] = co_await ws_.async_read(buffer_, kAwait);
+    (void)n;
+    if (close_received_ || ec == websocket::error::closed) {
+      finished_ = true;
+      frame.kind = FrameKind::close;
+    } else if (!ec) {
+      frame.kind = ws_.got_text() ? FrameKind::text : FrameKind::binary;
+      frame.payload = beast::buffers_to_string(buffer_.data());
+      buffer_.clear();
+    } else if (is_end_of_stream(ec) && !dropped_) {
+      finished_ = true;
+      frame.kind = FrameKind::end_of_stream;
+    } else {
+      finished_ = true;
+      frame.error = Error(dropped_ ? std::string("connection dropped") : describe(ec));
+    }
+    co_return frame;
+  }
+
+  bool close_received() const override { return close_received_; }
+
+  void drop() override {
+    dropped_ = true;
+    close_socket();
+  }
+
+ private:
+  tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+
+  void close_socket() {
+    error_code ignored;
+    socket().close(ignored);
+    wake_->cancel();
+  }
+
+  // At the deadline the socket is closed, which ends whatever step is pending.
+  void arm(Clock::time_point deadline) {
+    timer_.expires_at(deadline);
+    timer_.async_wait([weak = this->weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        self->timed_out_ = true;
+        self->close_socket();
+      }
+    });
+  }
+
+  net::awaitable<Status> open_unguarded(const Target& target) {
+    auto endpoints = co_await resolve(target.host, target.port);
+    if (!endpoints) co_return std::move(endpoints).error();
+    Status connected = co_await connect(*endpoints, target);
+    if (!connected) co_return connected;
+    if constexpr (!std::is_same_v<NextLayer, tcp::socket>) {
+      Status tls = co_await tls_handshake(target);
+      if (!tls) co_return tls;
+    }
+    // The upgrade request carries the URL alone: no User-Agent, no subprotocol.
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+    ws_.read_message_max(kMaxMessageBytes);
+    // One message, one frame.
+    ws_.auto_fragment(false);
+    ws_.text(true);
+    // The coordinator's Close is never echoed: the connection is dropped instead, before the
+    // reply could be written. The read in progress then reports the Close.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) {
+        close_received_ = true;
+        error_code ignored;
+        socket().close(ignored);
+      }
+    });
+    auto [ec] = co_await ws_.async_handshake(target.host_header, target.resource, kAwait);
+    if (ec) co_return Error(fmt::format("upgrading the connection to {}", target.host_header),
+                            {describe(ec)});
+    co_return Status();
+  }
+
+  net::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& host,
+                                                             std::uint16_t port) {
+    error_code ec;
+    const auto address = net::ip::make_address(host, ec);
+    if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
+
+    // Asio's resolver runs getaddrinfo on a private thread and cannot be interrupted: wait on
+    // a timer that its completion (or the deadline) wakes instead.
+    struct Outcome {
+      bool done = false;
+      error_code ec;
+      std::vector<tcp::endpoint> endpoints;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto resolver = std::make_shared<tcp::resolver>(timer_.get_executor());
+    auto wake = wake_;
+    wake->expires_at(Clock::time_point::max());
+    resolver->async_resolve(
+        host, std::to_string(port), tcp::resolver::numeric_service,
+        [outcome, wake, resolver](const error_code& rec, const tcp::resolver::results_type& results) {
+          outcome->done = true;
+          outcome->ec = rec;
+          for (const auto& entry : results) outcome->endpoints.push_back(entry.endpoint());
+          wake->cancel();
+        });
+    auto [wait_ec] = co_await wake->async_wait(kAwait);
+    (void)wait_ec;
+    const std::string what = fmt::format("resolving {}", host);
+    if (!outcome->done) {
+      resolver->cancel();
+      co_return Error(what, {"interrupted"});
+    }
+    if (outcome->ec) co_return Error(what, {outcome->ec.message()});
+    if (outcome->endpoints.empty()) co_return Error(what, {"no addresses"});
+    co_return std::move(outcome->endpoints);
+  }
+
+  net::awaitable<Status> connect(const std::vector<tcp::endpoint>& endpoints, const Target& target) {
+    const std::string what = fmt::format("connecting to {}:{}", target.host, target.port);
+    error_code last;
+    for (const tcp::endpoint& endpoint : endpoints) {
+      if (timed_out_) break;
+      error_code ec;
+      socket().close(ec);
+      socket().open(endpoint.protocol(), ec);
+      if (ec) {
+        last = ec;
+        continue;
+      }
+      // Asio opens sockets without SOCK_CLOEXEC; child processes must never inherit one.
+      if (Status st = platform::set_socket_uninheritable(
+              static_cast<std::uintptr_t>(socket().native_handle()));
+          !st) {
+        co_return Error(what, {st.error().one_line()});
+      }
+      socket().set_option(tcp::no_delay(true), ec);
+      auto [cec] = co_await socket().async_connect(endpoint, kAwait);
+      if (!cec) co_return Status();
+      last = cec;
+    }
+    co_return Error(what, {last.message()});
+  }
+
+  net::awaitable<Status> tls_handshake(const Target& target) {
+    const std::string what = fmt::format("TLS handshake with {}", target.host);
+    auto& tls = ws_.next_layer();
+    SSL* handle = tls.native_handle();
+    if (target.host_is_ip) {
+      // Literal addresses are checked against the certificate's IP entries and get no SNI.
+      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target.host.c_str()) != 1) {
+        co_return Error(what, {"cannot verify this address"});
+      }
+    } else {
+      if (SSL_set_tlsext_host_name(handle, target.host.c_str()) != 1 ||
+          SSL_set1_host(handle, target.host.c_str()) != 1) {
+        co_return Error(what, {"cannot verify this host name"});
+      }
+    }
+    tls.set_verify_mode(ssl::verify_peer);
+    auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kAwait);
+    if (ec) co_return Error(what, {describe(ec)});
+    co_return Status();
+  }
+
+  std::string describe(const error_code& ec) {
+    if constexpr (!std::is_same_v<NextLayer, tcp::socket>) {
+      if (ec.category() == net::error::get_ssl_category()) {
+        const long verify = SSL_get_verify_result(ws_.next_layer().native_handle());
+        if (verify != X509_V_OK) {
+          return fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify));
+        }
+      }
+    }
+    return ec.message();
+  }
+
+  std::shared_ptr<ssl::context> tls_context_;  // outlives the stream built on it
+  net::steady_timer timer_;                    // the connect deadline
+  std::shared_ptr<net::steady_timer> wake_;    // wakes the resolve wait
+  websocket::stream<NextLayer> ws_;
+  beast::flat_buffer buffer_;
+  bool timed_out_ = false;
+  bool close_received_ = false;
+  bool dropped_ = false;
+  bool finished_ = false;  // a read reported the end of the connection
+};
+
+using PlainConnection = Connection<tcp::socket>;
+using TlsConnection = Connection<ssl::stream<tcp::socket>>;
+
+}  // namespace
+
+net::awaitable<Result<std::shared_ptr<WsConnection>>> WsConnection::connect(std::string url,
+                                                                            Duration timeout) {
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point deadline =
+      timeout >= Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
+  auto target = parse_target(url);
+  if (!target) co_return std::move(target).error().context("websocket connect failed");
+  const net::any_io_executor executor = co_await net::this_coro::executor;
+  try {
+    if (!target->tls) {
+      auto connection = std::make_shared<PlainConnection>(executor);
+      Status st = co_await connection->open(*target, deadline);
+      if (!st) co_return std::move(st).error();
+      co_return std::shared_ptr<WsConnection>(std::move(connection));
+    }
+    auto ctx = tls_context();
+    if (!ctx) co_return std::move(ctx).error().context("websocket connect failed");
+    auto connection = std::make_shared<TlsConnection>(executor, *ctx);
+    Status st = co_await connection->open(*target, deadline);
+    if (!st) co_return std::move(st).error();
+    co_return std::shared_ptr<WsConnection>(std::move(connection));
+  } catch (const std::exception& e) {
+    co_return Error("websocket connect failed", {e.what()});
+  }
+}
+
+}  // namespace velloc::node::ws

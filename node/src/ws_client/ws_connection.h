@@ -1,0 +1,75 @@
+// The agent's WebSocket client connection to the coordinator ("ws" or "wss"): opened under a
+// deadline, text frames out, frames in one at a time. The Beast and OpenSSL code lives in
+// ws_connection.cpp alone.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+
+namespace velloc::node::ws {
+
+namespace net = boost::asio;
+using Duration = std::chrono::steady_clock::duration;
+
+// What one read gave.
+enum class FrameKind : uint8_t {
+  text,           // a whole text message (fragments joined), valid UTF-8
+  binary,         // a whole binary message
+  close,          // the peer's Close frame (code and reason are not kept)
+  end_of_stream,  // the connection ended without a Close frame (orderly TCP end)
+  error,          // the read failed; `error` holds the client's error
+};
+
+struct IncomingFrame {
+  FrameKind kind = FrameKind::error;
+  std::string payload;         // text and binary only
+  std::optional<Error> error;  // error only
+};
+
+// One open connection. Ping frames are answered by the client itself during a read, Pong
+// frames are skipped; the client never sends a Close, Ping or binary frame of its own (a
+// received Close is not echoed: the connection is dropped instead). All calls must come from
+// the executor the connection was opened on, which runs one handler at a time (the main
+// io_context). At most one `read` and one `write_text` may be pending at the same time.
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+
+  // Opens `url` ("ws://" or "wss://", scheme in any letter case): name resolution, TCP connect
+  // (each address in turn, TCP_NODELAY, close-on-exec), for "wss" TLS with the system's
+  // trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured), peer and host-name verification and
+  // SNI, then the HTTP upgrade with nothing but the URL (host, path and query; no
+  // subprotocol, no extra header). Everything is bounded by `timeout`.
+  // Fails with the error "connect timeout" (no cause) when the time runs out, otherwise with
+  // "websocket connect failed" over the client's error. Runs on the awaiting coroutine's
+  // executor.
+  static net::awaitable<Result<std::shared_ptr<WsConnection>>> connect(std::string url,
+                                                                       Duration timeout);
+
+  // Writes `text` as one text frame and waits until it has been handed to the socket. Fails
+  // with the client's error (a dropped connection included).
+  virtual net::awaitable<Status> write_text(std::string text) = 0;
+
+  // Waits for the next message or the end of the connection. Cancelling it leaves the
+  // connection unusable: call it from one reader that keeps its read outstanding
+  // (FrameReader) and end it only by dropping the connection. After a close, end of stream or
+  // error every later read reports an error.
+  virtual net::awaitable<IncomingFrame> read() = 0;
+
+  // True once a Close frame has been received; a write that fails afterwards failed because
+  // of it.
+  virtual bool close_received() const = 0;
+
+  // Closes the socket at once, without a Close frame: pending operations complete with an
+  // error. Idempotent.
+  virtual void drop() = 0;
+};
+
+}  // namespace velloc::node::ws

@@ -1,0 +1,766 @@
+#include "node/src/backend/http_client.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#if defined(__linux__)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include "node/src/backend/http_proxy.h"
+#include "node/tests/support/fake_backend.h"
+#include "node/tests/support/run_async.h"
+#include "node/tests/support/test_tls.h"
+
+namespace velloc::node::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AsyncTask;
+using testing::FakeBackend;
+using testing::FakeProxy;
+using testing::Framing;
+using testing::Gate;
+using testing::Piece;
+using testing::Reply;
+
+// Sets (or with nullopt unsets) one environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Every test starts without proxy settings of the machine it runs on.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  template <class T>
+  std::optional<T> run(net::awaitable<T> task, std::chrono::milliseconds timeout = 10s) {
+    return testing::run_for(io_, std::move(task), timeout);
+  }
+
+  static Request get(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    r.timeout = 10s;
+    r.connect_timeout = 5s;
+    return r;
+  }
+
+  net::io_context io_;
+
+ private:
+  ScopedEnv env_[7] = {{"http_proxy", std::nullopt},  {"https_proxy", std::nullopt},
+                       {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
+                       {"ALL_PROXY", std::nullopt},   {"no_proxy", std::nullopt},
+                       {"NO_PROXY", std::nullopt}};
+};
+
+// A port on 127.0.0.1 that nobody listens on (bound, then released).
+std::uint16_t unused_port() {
+  net::io_context io;
+  net::ip::tcp::acceptor acceptor(io, net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+std::string pattern_bytes(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7919) & 0xff);
+  return s;
+}
+
+TEST(HttpStatusText, RegisteredPhrasesAndFallback) {
+  const struct {
+    unsigned status;
+    const char* expected;
+  } cases[] = {
+      {200, "200 OK"},
+      {404, "404 Not Found"},
+      {413, "413 Content Too Large"},
+      {418, "418 <unknown status code>"},
+      {422, "422 Unprocessable Content"},
+      {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+      {599, "599 <unknown status code>"},
+      {99, "099 <unknown status code>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(status_text(c.status), c.expected);
+  }
+  EXPECT_EQ(status_error(404, "http://h/x").plain(), "HTTP status client error (404 Not Found) for url (http://h/x)");
+  EXPECT_EQ(status_error(502, "http://h/x").plain(), "HTTP status server error (502 Bad Gateway) for url (http://h/x)");
+}
+
+TEST(HttpDurations, SecondsSaturateInsteadOfOverflowing) {
+  EXPECT_EQ(saturating_seconds(0), Duration::zero());
+  EXPECT_EQ(saturating_seconds(600), std::chrono::seconds(600));
+  EXPECT_EQ(saturating_milliseconds(1500), std::chrono::milliseconds(1500));
+  EXPECT_EQ(saturating_seconds(std::numeric_limits<std::uint64_t>::max()), Duration::max());
+  EXPECT_EQ(saturating_seconds(std::uint64_t{1} << 40), Duration::max());
+  EXPECT_EQ(saturating_milliseconds(std::numeric_limits<std::uint64_t>::max()), Duration::max());
+}
+
+TEST(HttpProxy, NoProxyMatchesAsCurlDoes) {
+  const struct {
+    const char* no_proxy;
+    const char* host;
+    bool expected;
+  } cases[] = {
+      {"*", "anything.example", true},
+      {"", "example.com", false},
+      {"example.com", "example.com", true},
+      {"example.com", "EXAMPLE.com", true},
+      {"example.com", "www.example.com", true},
+      {"example.com", "badexample.com", false},
+      {".example.com", "example.com", true},
+      {".example.com", "www.example.com", true},
+      {"example.com.", "example.com", true},
+      {"example.com", "example.com.", true},
+      {"other.org, example.com", "a.example.com", true},
+      {"other.org example.com", "example.com", true},
+      {"other.org,,", "example.com", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"10.0.0.0/8", "10.20.30.40", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"127.0.0.1", "localhost", false},
+      {"::1", "[::1]", true},
+      {"fd00::/8", "fd12::1", true},
+      {"localhost", "127.0.0.1", false},
+      {"*.example.com", "www.example.com", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.no_proxy) + " / " + c.host);
+    EXPECT_EQ(no_proxy_matches(c.no_proxy, c.host), c.expected);
+  }
+}
+
+TEST(HttpProxy, ParsesSettings) {
+  const struct {
+    const char* setting;
+    const char* host;  // nullptr: the setting is refused
+    std::uint16_t port;
+    const char* authorization;
+  } cases[] = {
+      {"proxy.example:3128", "proxy.example", 3128, ""},
+      {"http://proxy.example:8080/", "proxy.example", 8080, ""},
+      {"HTTP://proxy.example", "proxy.example", 1080, ""},
+      {"proxy.example", "proxy.example", 1080, ""},
+      {"http://user:p%40ss@proxy.example:3128", "proxy.example", 3128, "Basic dXNlcjpwQHNz"},
+      {"[::1]:3128", "::1", 3128, ""},
+      {"socks5://proxy.example:1080", nullptr, 0, ""},
+      {"https://proxy.example", nullptr, 0, ""},
+      {"proxy.example:99999", nullptr, 0, ""},
+      {"proxy.example:http", nullptr, 0, ""},
+      {"http://:3128", nullptr, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto proxy = parse_proxy(c.setting);
+    if (c.host == nullptr) {
+      ASSERT_FALSE(proxy.ok());
+      EXPECT_NE(proxy.error().plain().find(c.setting), std::string::npos) << proxy.error().plain();
+      continue;
+    }
+    ASSERT_TRUE(proxy.ok()) << proxy.error().one_line();
+    EXPECT_EQ(proxy->host, c.host);
+    EXPECT_EQ(proxy->port, c.port);
+    EXPECT_EQ(proxy->authorization, c.authorization);
+  }
+}
+
+TEST(HttpProxy, SelectsByScheme) {
+  ProxyEnvironment env;
+  env.http_proxy = "h:1";
+  env.https_proxy = "s:2";
+  env.all_proxy = "a:3";
+  env.no_proxy = "skip.example";
+  auto http = select_proxy(env, "http", "x.example");
+  auto https = select_proxy(env, "https", "x.example");
+  auto skipped = select_proxy(env, "http", "skip.example");
+  ASSERT_TRUE(http.ok() && https.ok() && skipped.ok());
+  EXPECT_EQ((*http)->host, "h");
+  EXPECT_EQ((*https)->host, "s");
+  EXPECT_FALSE(skipped->has_value());
+  env.https_proxy.clear();
+  auto fallback = select_proxy(env, "https", "x.example");
+  ASSERT_TRUE(fallback.ok());
+  EXPECT_EQ((*fallback)->host, "a");
+  EXPECT_FALSE(select_proxy(ProxyEnvironment{}, "http", "x.example")->has_value());
+}
+
+TEST_F(HttpClientTest, UpperCaseHttpProxyIsIgnoredButHttpsProxyIsRead) {
+  ScopedEnv upper("HTTP_PROXY", "should.not.be.used:1");
+  ScopedEnv https("HTTPS_PROXY", "upper.example:2");
+  const ProxyEnvironment env = ProxyEnvironment::from_process();
+  EXPECT_EQ(env.http_proxy, "");
+  EXPECT_EQ(env.https_proxy, "upper.example:2");
+}
+
+struct ExchangeCase {
+  const char* name;
+  Reply reply;
+  unsigned status;
+  std::string body;
+  const char* error;  // one-line form of the fetch error, or nullptr
+};
+
+TEST_F(HttpClientTest, ExchangesWithScriptedServer) {
+  auto pieces = [](std::vector<std::string> texts, Framing framing) {
+    Reply r;
+    r.framing = framing;
+    for (auto& t : texts) r.pieces.push_back(Piece{std::move(t), {}, {}});
+    return r;
+  };
+  Reply cut = pieces({"partial"}, Framing::content_length);
+  cut.close_mid_body = true;
+  Reply cut_chunked = pieces({"partial"}, Framing::chunked);
+  cut_chunked.close_mid_body = true;
+  Reply interim = Reply::text(200, "after interim");
+  const std::vector<ExchangeCase> cases = {
+      {"content-length", Reply::text(200, "hello"), 200, "hello", nullptr},
+      {"empty body", Reply::text(200, ""), 200, "", nullptr},
+      {"chunked", pieces({"ab", "cd", "", "ef"}, Framing::chunked), 200, "abcdef", nullptr},
+      {"close-delimited", pieces({"xy", "z"}, Framing::close_delimited), 200, "xyz", nullptr},
+      {"not found", Reply::text(404, "nope"), 404, "nope", nullptr},
+      {"server error", Reply::text(500, "boom"), 500, "boom", nullptr},
+      {"unregistered status", Reply::text(599, "odd"), 599, "odd", nullptr},
+      {"cut content-length", cut, 0, "",
+       "reading response body: connection closed before the end of the body"},
+      {"cut chunked", cut_chunked, 0, "",
+       "reading response body: connection closed before the end of the body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackend fake;
+    fake.route("GET", "/x", c.reply);
+    auto result = run(fetch(get(fake.url("/x"))));
+    ASSERT_TRUE(result.has_value()) << "no answer in time";
+    if (c.error != nullptr) {
+      ASSERT_FALSE(result->ok());
+      EXPECT_EQ(result->error().one_line(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(result->ok()) << result->error().one_line();
+    EXPECT_EQ((*result)->status, c.status);
+    EXPECT_EQ((*result)->body, c.body);
+    EXPECT_EQ((*result)->url, fake.url("/x"));
+  }
+}
+
+TEST_F(HttpClientTest, PostSendsExactBodyAndHeaders) {
+  FakeBackend fake;
+  fake.route("POST", "/v1/chat/completions?x=1", Reply::json(200, "{}"));
+  Request request = get(fake.url("/v1/chat/completions?x=1#frag"));
+  request.method = Method::post;
+  request.body = "{\"model\":\"m\",\"text\":\"\xc3\xa9\\n\"}";
+  request.headers = {{"content-type", "application/json"}, {"X-Extra", "1"}};
+  auto result = run(fetch(request));
+  ASSERT_TRUE(result && result->ok());
+  EXPECT_EQ((*result)->status, 200u);
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/chat/completions?x=1");
+  EXPECT_EQ(seen[0].body, request.body);
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].header("x-extra"), "1");
+  EXPECT_EQ(seen[0].header("content-length"), std::to_string(request.body.size()));
+  EXPECT_EQ(seen[0].header("host"), fmt::format("127.0.0.1:{}", fake.port()));
+  EXPECT_EQ(seen[0].header("accept"), "*/*");
+}
+
+TEST_F(HttpClientTest, RefusesHeaderThatCouldSplitTheRequest) {
+  FakeBackend fake;
+  Request request = get(fake.url("/"));
+  request.headers = {{"x-evil", "a\r\nInjected: yes"}};
+  auto result = run(send(request));
+  ASSERT_TRUE(result && !result->ok());
+  EXPECT_EQ(result->error().plain(), "GET " + fake.url("/"));
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(HttpClientTest, UnusableUrlsFailTheSendWithTheUrlAsContext) {
+  const struct {
+    const char* url;
+    const char* cause;
+  } cases[] = {
+      {"/v1/models", "invalid URL"},
+      {"", "invalid URL"},
+      {"http://exa mple.com/", "invalid URL"},
+      {"ftp://127.0.0.1/file", "invalid URL: unsupported URL scheme \"ftp\""},
+      {"http:///path", "invalid URL: URL has no host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Request request = get(c.url);
+    request.method = Method::post;
+    auto result = run(send(request));
+    ASSERT_TRUE(result && !result->ok());
+    EXPECT_EQ(result->error().plain(), std::string("POST ") + c.url);
+    EXPECT_TRUE(result->error().one_line().starts_with(std::string("POST ") + c.url + ": " + c.cause))
+        << result->error().one_line();
+  }
+}
+
+TEST_F(HttpClientTest, ConnectionRefused) {
+  const std::uint16_t port = unused_port();
+  const std::string url = fmt::format("http://127.0.0.1:{}/v1/models", port);
+  auto result = run(send(get(url)));
+  ASSERT_TRUE(result && !result->ok());
+  EXPECT_EQ(result->error().plain(), "GET " + url);
+  EXPECT_EQ(result->error().one_line(),
+            fmt::format("GET {}: connecting to 127.0.0.1:{}: Connection refused", url, port));
+}
+
+TEST_F(HttpClientTest, StreamedPiecesArriveOneByOne) {
+  FakeBackend fake;
+  auto second = std::make_shared<Gate>();
+  auto third = std::make_shared<Gate>();
+  fake.route("POST", "/s",
+             Reply::event_stream({Piece{"data: a\n\n", {}, {}}, Piece{"data: b\n\n", {}, second},
+                                  Piece{"data: c\n\n", {}, third}}));
+  Request request = get(fake.url("/s"));
+  request.method = Method::post;
+  auto response = run(send(request));
+  ASSERT_TRUE(response && response->ok());
+  Response& r = response->value();
+  EXPECT_EQ(r.header("content-type"), "text/event-stream");
+
+  auto first = run(r.read_some(5s));
+  ASSERT_TRUE(first && first->ok());
+  ASSERT_EQ((*first)->kind, BodyPiece::Kind::data);
+  EXPECT_EQ((*first)->bytes, "data: a\n\n");
+
+  for (auto& [gate, expected] : {std::pair{second, "data: b\n\n"}, std::pair{third, "data: c\n\n"}}) {
+    SCOPED_TRACE(expected);
+    AsyncTask<Result<BodyPiece>> next(io_, r.read_some(5s));
+    // The server holds the piece back: the read must still be waiting, not batching.
+    EXPECT_FALSE(next.run_until_done(100ms));
+    gate->open();
+    ASSERT_TRUE(next.run_until_done(5s));
+    ASSERT_TRUE(next.result().ok()) << next.result().error().one_line();
+    ASSERT_EQ(next.result()->kind, BodyPiece::Kind::data);
+    EXPECT_EQ(next.result()->bytes, expected);
+  }
+  auto end = run(r.read_some(5s));
+  ASSERT_TRUE(end && end->ok());
+  EXPECT_EQ((*end)->kind, BodyPiece::Kind::end);
+}
+
+TEST_F(HttpClientTest, IdleTimeoutEndsAStalledBody) {
+  FakeBackend fake;
+  Reply stalled = Reply::event_stream({Piece{"data: a\n\n", {}, {}}, Piece{"never", {}, std::make_shared<Gate>()}});
+  fake.route("GET", "/s", stalled);
+  auto response = run(send(get(fake.url("/s"))));
+  ASSERT_TRUE(response && response->ok());
+  auto first = run((*response)->read_some(5s));
+  ASSERT_TRUE(first && first->ok());
+  EXPECT_EQ((*first)->kind, BodyPiece::Kind::data);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto idle = run((*response)->read_some(150ms));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(idle && idle->ok());
+  EXPECT_EQ((*idle)->kind, BodyPiece::Kind::idle_timeout);
+  EXPECT_GE(waited, 140ms);
+  EXPECT_LT(waited, 3s);
+  EXPECT_TRUE(fake.wait_for_closed_by_client(1, 5s));
+  auto after = run((*response)->read_some(5s));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->ok());
+}
+
+TEST_F(HttpClientTest, HeadWithoutBodyWaitsOnlyForTheTotalTimeout) {
+  FakeBackend fake;
+  Reply r;
+  r.hang_after_head = true;
+  fake.route("GET", "/h", r);
+  Request request = get(fake.url("/h"));
+  request.timeout = 300ms;
+  auto response = run(send(request));
+  ASSERT_TRUE(response && response->ok());
+  auto body = run((*response)->read_all());
+  ASSERT_TRUE(body && !body->ok());
+  EXPECT_EQ(body->error().one_line(), "request timed out");
+}
+
+TEST_F(HttpClientTest, TotalTimeoutCoversTheWholeExchange) {
+  FakeBackend fake;
+  Reply trickle;
+  trickle.framing = Framing::chunked;
+  for (int i = 0; i < 40; ++i) trickle.pieces.push_back(Piece{"data: x\n\n", 50ms, {}});
+  fake.route("GET", "/trickle", trickle);
+  Reply silent;
+  silent.hang_before_head = true;
+  fake.route("GET", "/silent", silent);
+
+  // Expiry before the head: the send fails.
+  Request request = get(fake.url("/silent"));
+  request.timeout = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto failed = run(send(request));
+  ASSERT_TRUE(failed && !failed->ok());
+  EXPECT_EQ(failed->error().one_line(), "GET " + fake.url("/silent") + ": request timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  // Expiry during a body that keeps coming: a later read fails although every read is quick.
+  request = get(fake.url("/trickle"));
+  request.timeout = 400ms;
+  auto response = run(send(request));
+  ASSERT_TRUE(response && response->ok());
+  int pieces = 0;
+  std::optional<Error> error;
+  for (int i = 0; i < 100 && !error; ++i) {
+    auto piece = run((*response)->read_some(5s));
+    ASSERT_TRUE(piece.has_value());
+    if (!piece->ok()) {
+      error = piece->error();
+    } else {
+      ASSERT_EQ((*piece)->kind, BodyPiece::Kind::data);
+      ++pieces;
+    }
+  }
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->one_line(), "request timed out");
+  EXPECT_GT(pieces, 0);
+  EXPECT_LT(pieces, 40);
+  EXPECT_TRUE(fake.wait_for_closed_by_client(2, 5s));
+}
+
+TEST_F(HttpClientTest, ExpiryWhileTheCallerIsBusyFailsTheNextRead) {
+  FakeBackend fake;
+  fake.route("GET", "/x", Reply::text(200, "all here"));
+  Request request = get(fake.url("/x"));
+  request.timeout = 100ms;
+  auto response = run(send(request));
+  ASSERT_TRUE(response && response->ok());
+  std::this_thread::sleep_for(150ms);
+  auto piece = run((*response)->read_some());
+  ASSERT_TRUE(piece && !piece->ok());
+  EXPECT_EQ(piece->error().one_line(), "request timed out");
+}
+
+TEST_F(HttpClientTest, CancellationClosesTheConnection) {
+  FakeBackend fake;
+  Reply silent;
+  silent.hang_before_head = true;
+  fake.route("GET", "/silent", silent);
+  Reply stalled;
+  stalled.hang_after_head = true;
+  fake.route("GET", "/stalled", stalled);
+
+  // Cancelled while waiting for the head.
+  {
+    AsyncTask<Result<Response>> task(io_, send(get(fake.url("/silent"))));
+    ASSERT_TRUE(task.run_until([&] { return fake.requests().size() == 1; }, 5s));
+    task.cancel();
+    ASSERT_TRUE(task.run_until_done(2s));
+    ASSERT_FALSE(task.result().ok());
+    EXPECT_EQ(task.result().error().one_line(), "GET " + fake.url("/silent") + ": request cancelled");
+    EXPECT_TRUE(fake.wait_for_closed_by_client(1, 5s));
+  }
+  // Cancelled while waiting for the body.
+  {
+    auto response = run(send(get(fake.url("/stalled"))));
+    ASSERT_TRUE(response && response->ok());
+    AsyncTask<Result<BodyPiece>> read(io_, (*response)->read_some(30s));
+    EXPECT_FALSE(read.run_until_done(50ms));
+    read.cancel();
+    ASSERT_TRUE(read.run_until_done(2s));
+    ASSERT_FALSE(read.result().ok());
+    EXPECT_EQ(read.result().error().one_line(), "request cancelled");
+    EXPECT_TRUE(fake.wait_for_closed_by_client(2, 5s));
+  }
+}
+
+TEST_F(HttpClientTest, DroppingTheResponseClosesTheConnection) {
+  FakeBackend fake;
+  Reply stalled;
+  stalled.hang_after_head = true;
+  fake.route("GET", "/stalled", stalled);
+  {
+    auto response = run(send(get(fake.url("/stalled"))));
+    ASSERT_TRUE(response && response->ok());
+    EXPECT_EQ((*response)->status(), 200u);
+  }
+  EXPECT_TRUE(fake.wait_for_closed_by_client(1, 5s));
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsUpToTen) {
+  FakeBackend fake;
+  fake.set_handler([](const testing::RecordedRequest& req) {
+    if (req.path.starts_with("/hop/")) {
+      const int left = std::stoi(req.path.substr(5));
+      if (left > 0) return Reply::redirect(302, fmt::format("/hop/{}", left - 1));
+      return Reply::text(200, "arrived");
+    }
+    if (req.path == "/see-other") return Reply::redirect(303, "/final");
+    if (req.path == "/temporary") return Reply::redirect(307, "final");
+    if (req.path == "/final") return Reply::text(200, req.method + ":" + req.body);
+    return Reply::text(404, "");
+  });
+  const struct {
+    const char* name;
+    const char* path;
+    Method method;
+    const char* error;  // cause after the context, or nullptr
+    const char* body;
+    std::size_t requests;
+  } cases[] = {
+      {"ten hops", "/hop/10", Method::get, nullptr, "arrived", 11},
+      {"eleven hops", "/hop/11", Method::get, "too many redirects (more than 10)", nullptr, 11},
+      {"303 turns POST into GET", "/see-other", Method::post, nullptr, "GET:", 2},
+      {"307 keeps POST and body", "/temporary", Method::post, nullptr, "POST:payload", 2},
+  };
+  std::size_t before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = get(fake.url(c.path));
+    request.method = c.method;
+    if (c.method == Method::post) request.body = "payload";
+    auto result = run(fetch(request));
+    ASSERT_TRUE(result.has_value());
+    const std::size_t seen = fake.requests().size() - before;
+    before += seen;
+    EXPECT_EQ(seen, c.requests);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(result->ok());
+      EXPECT_EQ(result->error().one_line(),
+                fmt::format("{} {}: {}", method_name(c.method), fake.url(c.path), c.error));
+      continue;
+    }
+    ASSERT_TRUE(result->ok()) << result->error().one_line();
+    EXPECT_EQ((*result)->body, c.body);
+    EXPECT_NE((*result)->url, fake.url(c.path));
+  }
+}
+
+TEST_F(HttpClientTest, LargeBodiesArriveIntact) {
+  FakeBackend fake;
+  const std::string big = pattern_bytes(20 * 1024 * 1024);
+  Reply whole = Reply::text(200, big, "application/octet-stream");
+  Reply chunked;
+  chunked.framing = Framing::chunked;
+  for (std::size_t at = 0; at < big.size(); at += 1'000'003) chunked.pieces.push_back(Piece{big.substr(at, 1'000'003), {}, {}});
+  fake.route("GET", "/whole", whole);
+  fake.route("GET", "/chunked", chunked);
+  fake.route("POST", "/upload", Reply::text(200, "ok"));
+  for (const char* path : {"/whole", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto result = run(fetch(get(fake.url(path))), 60s);
+    ASSERT_TRUE(result && result->ok());
+    ASSERT_EQ((*result)->body.size(), big.size());
+    EXPECT_TRUE((*result)->body == big);
+  }
+  Request upload = get(fake.url("/upload"));
+  upload.method = Method::post;
+  upload.body = big;
+  auto result = run(fetch(upload), 60s);
+  ASSERT_TRUE(result && result->ok());
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[2].body == big);
+}
+
+TEST_F(HttpClientTest, ReadPrefixStopsEarlyOnAnEndlessBody) {
+  FakeBackend fake;
+  Reply endless = Reply::text(500, std::string(3000, 'e'));
+  endless.declared_length = std::size_t{1} << 40;
+  endless.pieces.push_back(Piece{"never sent", {}, std::make_shared<Gate>()});
+  fake.route("GET", "/err", endless);
+  fake.route("GET", "/short", Reply::text(503, "brief"));
+
+  auto response = run(send(get(fake.url("/err"))));
+  ASSERT_TRUE(response && response->ok());
+  EXPECT_EQ((*response)->status_text(), "500 Internal Server Error");
+  const std::size_t want = prefix_bytes_for_chars(500);
+  auto prefix = run((*response)->read_prefix(want), 5s);
+  ASSERT_TRUE(prefix && prefix->ok());
+  EXPECT_EQ(**prefix, std::string(want, 'e'));
+  EXPECT_TRUE(fake.wait_for_closed_by_client(1, 5s));
+
+  auto brief = run(send(get(fake.url("/short"))));
+  ASSERT_TRUE(brief && brief->ok());
+  auto all = run((*brief)->read_prefix(want));
+  ASSERT_TRUE(all && all->ok());
+  EXPECT_EQ(**all, "brief");
+}
+
+TEST_F(HttpClientTest, HugeTimeoutSettingsDoNotOverflow) {
+  FakeBackend fake;
+  fake.route("GET", "/x", Reply::text(200, "fine"));
+  Request request = get(fake.url("/x"));
+  request.timeout = saturating_seconds(std::numeric_limits<std::uint64_t>::max());
+  request.connect_timeout = saturating_seconds(std::numeric_limits<std::uint64_t>::max());
+  auto result = run(fetch(request));
+  ASSERT_TRUE(result && result->ok()) << (result ? result->error().one_line() : "no answer");
+  EXPECT_EQ((*result)->body, "fine");
+  auto piece = run(send(request));
+  ASSERT_TRUE(piece && piece->ok());
+  auto body = run((*piece)->read_some(saturating_seconds(std::numeric_limits<std::uint64_t>::max())));
+  ASSERT_TRUE(body && body->ok());
+  EXPECT_EQ((*body)->bytes, "fine");
+}
+
+#if defined(__linux__)
+// The client's socket, found through its peer port, must not leak into child processes.
+TEST_F(HttpClientTest, SocketsAreCloseOnExec) {
+  FakeBackend fake;
+  Reply stalled;
+  stalled.hang_after_head = true;
+  fake.route("GET", "/stalled", stalled);
+  auto response = run(send(get(fake.url("/stalled"))));
+  ASSERT_TRUE(response && response->ok());
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) != fake.port()) continue;
+    ++found;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+  }
+  EXPECT_EQ(found, 1);
+}
+#endif
+
+TEST_F(HttpClientTest, HttpProxyFromTheEnvironment) {
+  FakeBackend fake;
+  fake.route("GET", "/v1/models", Reply::json(200, "{\"data\":[]}"));
+  FakeProxy proxy(fake.port());
+  ScopedEnv http_proxy("http_proxy", fmt::format("http://user:secret@127.0.0.1:{}", proxy.port()));
+
+  // A name only the proxy knows: the client must not resolve it itself.
+  auto result = run(fetch(get("http://backend.test/v1/models")));
+  ASSERT_TRUE(result && result->ok()) << (result ? result->error().one_line() : "no answer");
+  EXPECT_EQ((*result)->status, 200u);
+  ASSERT_EQ(proxy.request_lines(), std::vector<std::string>{"GET http://backend.test/v1/models"});
+  EXPECT_EQ(proxy.authorizations(), std::vector<std::string>{"Basic dXNlcjpzZWNyZXQ="});
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/v1/models");
+  EXPECT_EQ(seen[0].header("host"), "backend.test");
+
+  // no_proxy exempts the loopback backend: it is reached directly.
+  {
+    ScopedEnv no_proxy("no_proxy", "localhost, 127.0.0.1");
+    auto direct = run(fetch(get(fake.url("/v1/models"))));
+    ASSERT_TRUE(direct && direct->ok());
+    EXPECT_EQ(proxy.request_lines().size(), 1u);
+    EXPECT_EQ(fake.requests().size(), 2u);
+  }
+  // An unusable setting fails the request rather than bypassing the proxy.
+  ScopedEnv bad("http_proxy", "socks5://127.0.0.1:1");
+  auto refused = run(fetch(get(fake.url("/v1/models"))));
+  ASSERT_TRUE(refused && !refused->ok());
+  EXPECT_EQ(refused->error().plain(), "GET " + fake.url("/v1/models"));
+}
+
+class HttpTlsTest : public HttpClientTest {
+ protected:
+  static std::string trust(const testing::TlsIdentity& id) {
+    return testing::write_temp_file("ca", id.cert_pem);
+  }
+};
+
+TEST_F(HttpTlsTest, VerifiesThePeerAgainstTheTrustStore) {
+  const auto good = testing::make_self_signed_identity({"IP:127.0.0.1", "DNS:tls.test"});
+  const auto other_name = testing::make_self_signed_identity({"DNS:other.test"});
+  const std::string good_ca = trust(good);
+  const std::string other_ca = trust(other_name);
+  const struct {
+    const char* name;
+    const testing::TlsIdentity* server;
+    std::string trusted;
+    const char* cause;  // nullptr: success
+  } cases[] = {
+      {"trusted, address in the certificate", &good, good_ca, nullptr},
+      {"trusted, address not in the certificate", &other_name, other_ca, "certificate verify failed: IP address mismatch"},
+      {"untrusted", &good, other_ca, "certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv cert_file("SSL_CERT_FILE", c.trusted);
+    FakeBackend fake(*c.server);
+    fake.route("GET", "/healthz", Reply::text(200, "ok"));
+    auto result = run(fetch(get(fake.url("/healthz"))));
+    ASSERT_TRUE(result.has_value());
+    if (c.cause == nullptr) {
+      ASSERT_TRUE(result->ok()) << result->error().one_line();
+      EXPECT_EQ((*result)->body, "ok");
+      ASSERT_EQ(fake.requests().size(), 1u);
+      EXPECT_EQ(fake.requests()[0].sni, "");  // no SNI for an address
+      continue;
+    }
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error().plain(), "GET " + fake.url("/healthz"));
+    EXPECT_NE(result->error().one_line().find(std::string("TLS handshake with 127.0.0.1: ") + c.cause),
+              std::string::npos)
+        << result->error().one_line();
+    EXPECT_TRUE(fake.requests().empty());
+  }
+  std::filesystem::remove(good_ca);
+  std::filesystem::remove(other_ca);
+}
+
+TEST_F(HttpTlsTest, HttpsProxyTunnelsWithConnectAndChecksTheName) {
+  const auto id = testing::make_self_signed_identity({"DNS:tls.test"});
+  const std::string ca = trust(id);
+  ScopedEnv cert_file("SSL_CERT_FILE", ca);
+  FakeBackend fake(id);
+  fake.route("GET", "/healthz", Reply::text(200, "tunnelled"));
+  FakeProxy proxy(fake.port());
+  ScopedEnv https_proxy("https_proxy", fmt::format("127.0.0.1:{}", proxy.port()));
+
+  auto result = run(fetch(get("https://tls.test/healthz")));
+  ASSERT_TRUE(result && result->ok()) << (result ? result->error().one_line() : "no answer");
+  EXPECT_EQ((*result)->body, "tunnelled");
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].sni, "tls.test");
+  EXPECT_EQ(fake.requests()[0].header("host"), "tls.test");
+
+  auto mismatch = run(fetch(get("https://wrong.test:8443/healthz")));
+  ASSERT_TRUE(mismatch && !mismatch->ok());
+  EXPECT_EQ(mismatch->error().one_line(),
+            "GET https://wrong.test:8443/healthz: TLS handshake with wrong.test: certificate verify failed: "
+            "hostname mismatch");
+  EXPECT_EQ(proxy.request_lines(), (std::vector<std::string>{"CONNECT tls.test:443", "CONNECT wrong.test:8443"}));
+  EXPECT_EQ(fake.requests().size(), 1u);
+  std::filesystem::remove(ca);
+}
+
+}  // namespace
+}  // namespace velloc::node::http

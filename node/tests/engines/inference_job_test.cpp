@@ -1,0 +1,334 @@
+#include "node/src/backend/inference_job.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "node/tests/engines/job_harness.h"
+#include "node/tests/support/fake_backend.h"
+
+namespace velloc::node {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBackend;
+using testing::Gate;
+using testing::Piece;
+using testing::Reply;
+using test::JobHarness;
+
+std::shared_ptr<const BackendClient> client_for(const std::string& url) { return *BackendClient::create(url, "lmstudio"); }
+
+std::string refused_url() {
+  FakeBackend gone;
+  return gone.url();
+}
+
+std::string long_body(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + i % 26);
+  return s;
+}
+
+TEST(InferenceJobTest, Cases) {
+  FakeBackend backend;
+  backend.route("POST", "/stream/v1/chat/completions",
+                Reply::event_stream({{"data: a\n\n"}, {"data: b\r\n\r\n"}, {"data: [DONE]\n\ndata: after\n\n"}}));
+  backend.route("POST", "/tail/v1/chat/completions", Reply::event_stream({{"data: a\n\nevent: x\ndata: b\n"}}));
+  backend.route("POST", "/split/v1/chat/completions",
+                Reply::event_stream({{"data: \xC3"}, {"\xA9\r\n\r"}, {"\ndata:x\ndata: y\n\n"}, {": only a comment\n\n"}}));
+  backend.route("POST", "/plain/v1/chat/completions", Reply::json(200, R"({"choices":[]})"));
+  backend.route("POST", "/plain/v1/embeddings", Reply::json(200, R"({"data":[0.5]})"));
+  backend.route("POST", "/empty/v1/chat/completions", Reply::json(200, ""));
+  backend.route("POST", "/latin1/v1/chat/completions", Reply::text(200, "caf\xE9", "text/plain; charset=latin1"));
+  backend.route("POST", "/e404/v1/chat/completions", Reply::text(404, long_body(2000)));
+  backend.route("POST", "/e500/v1/chat/completions", Reply::text(500, long_body(2000)));
+  Reply endless_error = Reply::text(503, "overloaded");
+  endless_error.hang_after_head = true;
+  backend.route("POST", "/e503/v1/chat/completions", endless_error);
+  Reply silent_stream = Reply::event_stream({});
+  silent_stream.hang_after_head = true;
+  backend.route("POST", "/idle/v1/chat/completions", silent_stream);
+  std::vector<Piece> trickle;
+  for (int i = 0; i < 100; ++i) trickle.push_back(Piece{"data: t\n\n", 20ms, nullptr});
+  backend.route("POST", "/trickle/v1/chat/completions", Reply::event_stream(trickle));
+  Reply held = Reply::json(200, "{}");
+  held.hang_after_head = true;
+  backend.route("POST", "/held/v1/chat/completions", held);
+  Reply silent;
+  silent.hang_before_head = true;
+  backend.route("POST", "/silent/v1/chat/completions", silent);
+  Reply cut = Reply::event_stream({{"data: a\n\n"}});
+  cut.close_mid_body = true;
+  backend.route("POST", "/cut/v1/chat/completions", cut);
+  const std::string refused = refused_url();
+
+  struct Case {
+    const char* name;
+    std::string base;  // the backend URL, before the path
+    bool stream;
+    std::optional<std::string> endpoint;
+    std::vector<std::string> chunks;
+    std::optional<std::string> error;  // exact inference_error message, or its start with `prefix`
+    bool prefix = false;
+    Duration idle = 5s;
+    Duration total = 10s;
+  } cases[] = {
+      {"streamed, [DONE] drops the rest", backend.url("/stream"), true, {}, {"a", "b"}, {}},
+      {"end of body drops the unterminated tail", backend.url("/tail"), true, {}, {"a"}, {}},
+      {"split character and CR LF, data lines kept apart", backend.url("/split"), true, {}, {"\xC3\xA9", "x", "y"}, {}},
+      {"non-streamed whole body", backend.url("/plain"), false, {}, {R"({"choices":[]})"}, {}},
+      {"embeddings path", backend.url("/plain"), false, "embeddings", {R"({"data":[0.5]})"}, {}},
+      {"endpoint differing in case posts to chat", backend.url("/plain"), false, "Embeddings", {R"({"choices":[]})"}, {}},
+      {"endpoint with a blank posts to chat", backend.url("/plain"), false, "embeddings ", {R"({"choices":[]})"}, {}},
+      {"empty body is one empty chunk", backend.url("/empty"), false, {}, {""}, {}},
+      {"charset of the content type", backend.url("/latin1"), false, {}, {"caf\xC3\xA9"}, {}},
+      {"404 with a long body, streamed", backend.url("/e404"), true, {}, {},
+       "backend returned 404 Not Found: " + long_body(500)},
+      {"500 with a long body", backend.url("/e500"), false, {}, {},
+       "backend returned 500 Internal Server Error: " + long_body(500)},
+      {"error body that never ends is not waited for", backend.url("/e503"), false, {}, {},
+       "backend returned 503 Service Unavailable: ", false, 5s, 300ms},
+      {"idle time-out", backend.url("/idle"), true, {}, {}, "backend stream idle timeout", false, 150ms, 10s},
+      {"total time-out during the stream", backend.url("/trickle"), true, {}, {"t"}, "reading backend stream: ", true,
+       1s, 300ms},
+      {"total time-out reading a whole body", backend.url("/held"), false, {}, {}, "reading backend response: ", true,
+       5s, 200ms},
+      {"total time-out before the head", backend.url("/silent"), true, {}, {},
+       "POST " + backend.url("/silent/v1/chat/completions") + ": ", true, 5s, 200ms},
+      {"stream cut short", backend.url("/cut"), true, {}, {"a"}, "reading backend stream: ", true},
+      {"connection refused", refused, true, {}, {}, "POST " + refused + "/v1/chat/completions: ", true},
+      {"URL that does not parse", "no url", true, {}, {}, "POST no url/v1/chat/completions: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobHarness h;
+    h.admit(h.job("j1", client_for(c.base), c.stream, c.idle, c.total, c.endpoint));
+    ASSERT_TRUE(h.wait_final("j1"));
+    ASSERT_TRUE(h.wait_settled());
+    const auto messages = h.messages_of("j1");
+    std::vector<std::string> chunks;
+    for (const auto& m : messages) {
+      if (auto* chunk = std::get_if<NodeMessage::InferenceChunk>(&m)) chunks.push_back(chunk->data);
+    }
+    if (c.prefix) {
+      ASSERT_GE(chunks.size(), c.chunks.size());
+      chunks.resize(c.chunks.size());  // a trickle leaves an unknown number before the time-out
+    }
+    EXPECT_EQ(chunks, c.chunks);
+    ASSERT_TRUE(test::is_final(messages.back()));
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(), test::is_final), 1);
+    if (!c.error) {
+      EXPECT_TRUE(std::holds_alternative<NodeMessage::InferenceDone>(messages.back()));
+    } else {
+      auto* e = std::get_if<NodeMessage::InferenceError>(&messages.back());
+      ASSERT_NE(e, nullptr);
+      if (c.prefix) {
+        EXPECT_EQ(e->message.substr(0, c.error->size()), *c.error) << e->message;
+        EXPECT_GT(e->message.size(), c.error->size());
+      } else {
+        EXPECT_EQ(e->message, *c.error);
+      }
+    }
+  }
+  for (const auto& r : backend.requests()) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.body, R"({"model":"m"})");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+  }
+}
+
+// Each event must reach the queue on its own: the second is released only once the test has
+// seen the first.
+TEST(InferenceJobTest, ChunkLeavesBeforeTheNextEventArrives) {
+  FakeBackend backend;
+  auto gate = std::make_shared<Gate>();
+  backend.route("POST", "/v1/chat/completions",
+                Reply::event_stream({{"data: one\n\n"}, {"data: two\n\ndata: [DONE]\n\n", 0ms, gate}}));
+  JobHarness h;
+  h.admit(h.job("j", client_for(backend.url()), true));
+  ASSERT_TRUE(h.drain_until([&] { return !h.messages_of("j").empty(); }, 5s));
+  EXPECT_EQ(h.messages_of("j")[0], NodeMessage(NodeMessage::InferenceChunk{"j", "one"}));
+  EXPECT_FALSE(gate->is_open());
+  gate->open();
+  ASSERT_TRUE(h.wait_final("j"));
+  const std::vector<NodeMessage> expected = {NodeMessage::InferenceChunk{"j", "one"},
+                                             NodeMessage::InferenceChunk{"j", "two"}, NodeMessage::InferenceDone{"j"}};
+  EXPECT_EQ(h.messages_of("j"), expected);
+  EXPECT_TRUE(h.wait_settled());
+}
+
+TEST(InferenceJobTest, LargeBodiesArriveIntact) {
+  constexpr size_t kSize = 20u << 20;
+  std::string plain(kSize, 'x');
+  for (size_t i = 0; i < kSize; i += 4099) plain[i] = static_cast<char>('a' + (i / 4099) % 26);
+  std::vector<Piece> events;
+  std::vector<std::string> payloads;
+  std::string batch;
+  for (size_t i = 0; payloads.size() * 1024 < kSize; ++i) {
+    std::string p = std::to_string(i) + ":" + std::string(1000, static_cast<char>('a' + i % 26));
+    batch += "data: " + p + "\n\n";
+    payloads.push_back(std::move(p));
+    if (batch.size() > 60000) events.push_back(Piece{std::exchange(batch, {}), 0ms, nullptr});
+  }
+  events.push_back(Piece{batch + "data: [DONE]\n\n", 0ms, nullptr});
+  const std::string huge_event(kSize, 'h');
+
+  FakeBackend backend;
+  backend.route("POST", "/plain/v1/chat/completions", Reply::text(200, plain));
+  backend.route("POST", "/events/v1/chat/completions", Reply::event_stream(events));
+  backend.route("POST", "/one/v1/chat/completions", Reply::event_stream({{"data: " + huge_event + "\n\n"}}));
+  JobHarness h;
+  h.admit(h.job("plain", client_for(backend.url("/plain")), false));
+  h.admit(h.job("events", client_for(backend.url("/events")), true));
+  h.admit(h.job("one", client_for(backend.url("/one")), true));
+  ASSERT_TRUE(h.drain_until([&] { return h.final_of("plain") && h.final_of("events") && h.final_of("one"); }, 60s));
+
+  auto data_of = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& m : h.messages_of(id)) {
+      if (auto* c = std::get_if<NodeMessage::InferenceChunk>(&m)) out.push_back(c->data);
+    }
+    return out;
+  };
+  const auto plain_chunks = data_of("plain");
+  ASSERT_EQ(plain_chunks.size(), 1u);
+  EXPECT_TRUE(plain_chunks[0] == plain);
+  EXPECT_TRUE(data_of("events") == payloads);
+  const auto one = data_of("one");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_TRUE(one[0] == huge_event);
+  EXPECT_TRUE(h.wait_settled());
+}
+
+// A job id the coordinator reuses while the first job runs: both jobs keep an entry, each end
+// removes its own, and a cancel reaches both.
+TEST(InferenceJobTest, RepeatedJobIdNeverLeavesTheCountHigh) {
+  FakeBackend backend;
+  auto gate = std::make_shared<Gate>();
+  backend.route("POST", "/slow/v1/chat/completions", Reply::event_stream({{"data: [DONE]\n\n", 0ms, gate}}));
+  backend.route("POST", "/fast/v1/chat/completions", Reply::event_stream({{"data: [DONE]\n\n"}}));
+  Reply hanging;
+  hanging.hang_before_head = true;
+  backend.route("POST", "/hang/v1/chat/completions", hanging);
+  {
+    JobHarness h;
+    h.admit(h.job("same", client_for(backend.url("/slow")), true));
+    h.admit(h.job("same", client_for(backend.url("/fast")), true));
+    EXPECT_EQ(h.jobs().size(), 2u);
+    ASSERT_TRUE(h.drain_until([&] { return h.running().load() == 1; }, 5s));
+    EXPECT_EQ(h.jobs().size(), 1u);
+    gate->open();
+    ASSERT_TRUE(h.wait_settled());
+    EXPECT_EQ(h.messages_of("same").size(), 2u);
+  }
+  {
+    JobHarness h;
+    h.admit(h.job("dup", client_for(backend.url("/hang")), true));
+    h.admit(h.job("dup", client_for(backend.url("/hang")), true));
+    ASSERT_TRUE(backend.wait_for_requests(2, 5s));
+    EXPECT_EQ(h.cancel("dup"), 2u);
+    EXPECT_EQ(h.running().load(), 0u);
+    EXPECT_EQ(h.cancel("dup"), 0u);
+    // The aborted tasks drop their requests: the backend sees both connections closed.
+    EXPECT_TRUE(backend.wait_for_closed_by_client(2, 5s));
+    h.drain_until([] { return false; }, 100ms);
+    EXPECT_TRUE(h.messages_of("dup").empty());
+  }
+}
+
+TEST(InferenceJobTest, CancelledJobSendsNothingMore) {
+  FakeBackend backend;
+  auto gate = std::make_shared<Gate>();
+  backend.route("POST", "/v1/chat/completions",
+                Reply::event_stream({{"data: first\n\n"}, {"data: second\n\ndata: [DONE]\n\n", 0ms, gate}}));
+  JobHarness h;
+  h.admit(h.job("c", client_for(backend.url()), true));
+  ASSERT_TRUE(h.drain_until([&] { return !h.messages_of("c").empty(); }, 5s));
+  EXPECT_EQ(h.cancel("c"), 1u);
+  EXPECT_EQ(h.running().load(), 0u);
+  EXPECT_TRUE(backend.wait_for_closed_by_client(1, 5s));
+  gate->open();
+  h.drain_until([] { return false; }, 100ms);
+  EXPECT_EQ(h.messages_of("c").size(), 1u);
+  EXPECT_EQ(h.jobs().size(), 0u);
+}
+
+// Many jobs against fast, refused and hanging backends, cancelled at random moments. After
+// each cancel the test pushes a marker into the same queue: nothing of that job may follow it.
+TEST(InferenceJobTest, CancellationStress) {
+  FakeBackend backend;
+  backend.route("POST", "/fast/v1/chat/completions",
+                Reply::event_stream({{"data: 1\n\n"}, {"data: 2\n\n"}, {"data: [DONE]\n\n"}}));
+  backend.route("POST", "/plain/v1/chat/completions", Reply::json(200, "{}"));
+  std::vector<Piece> slow;
+  for (int i = 0; i < 5; ++i) slow.push_back(Piece{"data: s\n\n", 3ms, nullptr});
+  backend.route("POST", "/slow/v1/chat/completions", Reply::event_stream(slow));
+  Reply before;
+  before.hang_before_head = true;
+  backend.route("POST", "/hang/v1/chat/completions", before);
+  Reply after = Reply::event_stream({});
+  after.hang_after_head = true;
+  backend.route("POST", "/stall/v1/chat/completions", after);
+  const std::vector<std::shared_ptr<const BackendClient>> clients = {
+      client_for(backend.url("/fast")), client_for(backend.url("/plain")), client_for(backend.url("/slow")),
+      client_for(backend.url("/hang")), client_for(backend.url("/stall")), client_for(refused_url())};
+
+  JobHarness h(8);
+  std::mt19937 rng(7);
+  std::set<std::string> cancelled;
+  const std::string marker = "\x01cancel marker";
+  constexpr int kJobs = 1000, kWave = 100;
+  for (int wave = 0; wave < kJobs / kWave; ++wave) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < kWave; ++i) {
+      ids.push_back("job-" + std::to_string(wave * kWave + i));
+      h.admit(h.job(ids.back(), clients[rng() % clients.size()], rng() % 4 != 0, 400ms, 800ms));
+      if (rng() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
+    }
+    std::shuffle(ids.begin(), ids.end(), rng);
+    for (int i = 0; i < kWave / 2; ++i) {
+      if (rng() % 2) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+      h.cancel(ids[i]);
+      h.push_marker(NodeMessage::InferenceError{ids[i], marker});
+      cancelled.insert(ids[i]);
+    }
+  }
+  ASSERT_TRUE(h.wait_settled(30s)) << "running " << h.running().load() << ", entries " << h.jobs().size();
+  // Jobs that were not cancelled end by themselves; wait for their last words.
+  ASSERT_TRUE(h.drain_until(
+      [&] {
+        for (int i = 0; i < kJobs; ++i) {
+          const std::string id = "job-" + std::to_string(i);
+          if (!cancelled.count(id) && !h.final_of(id)) return false;
+        }
+        return true;
+      },
+      10s));
+  h.drain_until([] { return false; }, 200ms);
+
+  std::map<std::string, int> finals;
+  std::set<std::string> marked;
+  for (const auto& m : h.received()) {
+    const std::string* id = test::job_id_of(m);
+    ASSERT_NE(id, nullptr);
+    auto* e = std::get_if<NodeMessage::InferenceError>(&m);
+    if (e && e->message == marker) {
+      marked.insert(*id);
+      continue;
+    }
+    EXPECT_FALSE(marked.count(*id)) << *id << " sent a message after its cancel";
+    EXPECT_FALSE(finals[*id] > 0) << *id << " sent something after its final message";
+    if (test::is_final(m)) ++finals[*id];
+  }
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string id = "job-" + std::to_string(i);
+    if (!cancelled.count(id)) EXPECT_EQ(finals[id], 1) << id;
+  }
+  EXPECT_EQ(h.running().load(), 0u);
+  EXPECT_EQ(h.jobs().size(), 0u);
+}
+
+}  // namespace
+}  // namespace velloc::node

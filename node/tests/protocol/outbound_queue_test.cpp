@@ -1,0 +1,203 @@
+#include "node/src/ws_client/protocol/outbound_queue.h"
+
+// g++ 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc inside its
+// operator new and warns wrongly (GCC bug 109224).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace velloc::node {
+namespace {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 30s;
+
+NodeMessage chunk(int producer, int seq) {
+  return NodeMessage::InferenceChunk{"p" + std::to_string(producer), std::to_string(seq)};
+}
+
+// Runs `body` as a coroutine on `io` and fails the test if it has not finished in time.
+template <class Body>
+void run_coroutine(net::io_context& io, Body body) {
+  bool done = false;
+  net::co_spawn(io, body(), [&](std::exception_ptr e) {
+    done = true;
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(kDeadline);
+  ASSERT_TRUE(done) << "coroutine did not finish within the deadline";
+}
+
+// Checks that every producer's messages arrived complete and in push order.
+void expect_complete_and_ordered(const std::vector<NodeMessage>& got, int producers, int per_producer) {
+  ASSERT_EQ(got.size(), static_cast<size_t>(producers * per_producer));
+  std::vector<int> next(static_cast<size_t>(producers), 0);
+  for (const auto& m : got) {
+    const auto& c = std::get<NodeMessage::InferenceChunk>(m);
+    const int p = std::stoi(c.job_id.substr(1));
+    ASSERT_EQ(std::stoi(c.data), next[static_cast<size_t>(p)]) << "producer " << p;
+    ++next[static_cast<size_t>(p)];
+  }
+}
+
+enum class Consumer { Receive, WaitAndDrain };
+
+// Producers on plain threads, the consumer on an io_context, until the queue ends because
+// every sender is gone.
+void run_many_producers(Consumer how) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 20000;
+  net::io_context io;
+  auto [sender, queue] = new_outbound_queue(io.get_executor());
+
+  // A second source of wake-ups that competes with the queue, as incoming frames do in the
+  // session loop.
+  net::experimental::concurrent_channel<void(boost::system::error_code)> frames(io, 1);
+  std::atomic<bool> stop_frames{false};
+
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([p, s = sender] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        if (!s.push(chunk(p, i))) std::abort();
+      }
+    });
+  }
+  std::thread ringer([&] {
+    while (!stop_frames.load()) {
+      frames.try_send(boost::system::error_code{});
+      std::this_thread::yield();
+    }
+  });
+  sender = OutboundSender();  // the producers' copies are the last senders
+
+  std::vector<NodeMessage> got;
+  run_coroutine(io, [&]() -> net::awaitable<void> {
+    if (how == Consumer::Receive) {
+      while (auto m = co_await queue.receive()) got.push_back(std::move(*m));
+    } else {
+      while (!queue.ended()) {
+        co_await (queue.wait() || frames.async_receive(net::use_awaitable));
+        while (auto m = queue.try_pop()) got.push_back(std::move(*m));
+      }
+    }
+  });
+  stop_frames = true;
+  ringer.join();
+  for (auto& t : threads) t.join();
+  expect_complete_and_ordered(got, kProducers, kPerProducer);
+  EXPECT_TRUE(queue.ended());
+}
+
+TEST(OutboundQueue, ManyProducersWithReceive) { run_many_producers(Consumer::Receive); }
+
+TEST(OutboundQueue, ManyProducersWithWaitRacingOtherWakeups) { run_many_producers(Consumer::WaitAndDrain); }
+
+TEST(OutboundQueue, CloseDiscardsQueuedAndRefusesLaterPushes) {
+  net::io_context io;
+  auto [sender, queue] = new_outbound_queue(io.get_executor());
+  const OutboundSender copy = sender;
+  EXPECT_TRUE(sender.push(NodeMessage::InferenceDone{"a"}));
+  EXPECT_TRUE(copy.push(NodeMessage::InferenceDone{"b"}));
+  ASSERT_FALSE(copy.is_closed());
+
+  queue.close();
+  EXPECT_TRUE(sender.is_closed());
+  EXPECT_TRUE(copy.is_closed());
+  EXPECT_FALSE(copy.push(NodeMessage::InferenceDone{"late"}));
+  EXPECT_FALSE(queue.try_pop().has_value());
+  EXPECT_TRUE(queue.ended());
+  run_coroutine(io, [&]() -> net::awaitable<void> {
+    EXPECT_FALSE((co_await queue.receive()).has_value());
+    co_await queue.wait();  // returns at once on a closed queue
+  });
+}
+
+TEST(OutboundQueue, DiscardedReceivingEndClosesForEveryCopy) {
+  net::io_context io;
+  OutboundSender kept;
+  {
+    auto [sender, queue] = new_outbound_queue(io.get_executor());
+    kept = sender;
+    EXPECT_TRUE(kept.push(NodeMessage::InferenceDone{"queued"}));
+  }
+  EXPECT_TRUE(kept.is_closed());
+  EXPECT_FALSE(kept.push(NodeMessage::InferenceDone{"after end"}));
+  // A new session's queue is a different queue: nothing of the old one shows up there.
+  auto [sender2, queue2] = new_outbound_queue(io.get_executor());
+  EXPECT_FALSE(queue2.try_pop().has_value());
+  EXPECT_FALSE(OutboundSender().push(NodeMessage::InferenceDone{"nowhere"}));
+}
+
+TEST(OutboundQueue, MessagesBeforeTheEndOfSendersAreStillReceived) {
+  net::io_context io;
+  auto [sender, queue] = new_outbound_queue(io.get_executor());
+  ASSERT_TRUE(sender.push(NodeMessage::InferenceDone{"1"}));
+  ASSERT_TRUE(sender.push(NodeMessage::InferenceDone{"2"}));
+  sender = OutboundSender();
+  EXPECT_FALSE(queue.ended());
+  std::vector<std::string> got;
+  run_coroutine(io, [&]() -> net::awaitable<void> {
+    while (auto m = co_await queue.receive()) got.push_back(std::get<NodeMessage::InferenceDone>(*m).job_id);
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(queue.ended());
+}
+
+TEST(OutboundQueue, CancelledWaitsLoseNothing) {
+  net::io_context io;
+  auto [sender, queue] = new_outbound_queue(io.get_executor());
+  run_coroutine(io, [&]() -> net::awaitable<void> {
+    auto ex = co_await net::this_coro::executor;
+    // Empty queue: the timer wins and the receive is cancelled without taking anything.
+    net::steady_timer timer(ex, 5ms);
+    auto first = co_await (queue.receive() || timer.async_wait(net::use_awaitable));
+    EXPECT_EQ(first.index(), 1u);
+    EXPECT_FALSE(queue.ended());
+
+    // A push from another thread wakes a waiting receive.
+    std::thread producer([s = sender] {
+      std::this_thread::sleep_for(5ms);
+      s.push(NodeMessage::InferenceDone{"x"});
+    });
+    net::steady_timer guard(ex, kDeadline);
+    auto second = co_await (queue.receive() || guard.async_wait(net::use_awaitable));
+    producer.join();
+    const auto* m = std::get_if<0>(&second);
+    if (m == nullptr || !m->has_value()) {
+      ADD_FAILURE() << "the push did not wake the receive";
+      co_return;
+    }
+    EXPECT_EQ(std::get<NodeMessage::InferenceDone>(**m).job_id, "x");
+
+    // A queued message makes wait() return at once, however often it is asked.
+    sender.push(NodeMessage::InferenceDone{"y"});
+    co_await queue.wait();
+    co_await queue.wait();
+    auto y = queue.try_pop();
+    EXPECT_TRUE(y.has_value() && std::get<NodeMessage::InferenceDone>(*y).job_id == "y");
+    EXPECT_FALSE(queue.try_pop().has_value());
+  });
+}
+
+}  // namespace
+}  // namespace velloc::node

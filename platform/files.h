@@ -1,0 +1,32 @@
+// Whole-file reads and the safe creation of small files that must appear complete or not at
+// all (key material).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+
+namespace velloc::platform {
+
+// The whole content of the file at `path`, as bytes. A folder at the path is an error
+// ("Is a directory"), never an empty file. Errors carry the OS text and no context.
+// Synchronous; the handle is close-on-exec.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+enum class CreateOutcome {
+  Created,        // the file now holds exactly the given bytes
+  AlreadyExists,  // something was already at the path; it was left untouched
+};
+
+// Creates `path` as a new file holding `bytes`, readable and writable by its owner only (POSIX
+// mode 0600). The bytes go to a temporary file in the same folder, which is synced and then
+// linked into place without replacing anything, so `path` either appears complete or not at
+// all, and two processes creating it at once never replace each other's file. The folder must
+// exist. Errors carry the OS text and no context; the temporary file never stays behind.
+Result<CreateOutcome> create_file_exclusive(const std::filesystem::path& path,
+                                            std::span<const uint8_t> bytes);
+
+}  // namespace velloc::platform

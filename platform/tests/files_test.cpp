@@ -1,0 +1,109 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/random.h"
+#include "platform/tests/test_dir.h"
+
+namespace velloc::platform {
+namespace {
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ReadFile, GivesEveryByte) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"binary with NUL", std::string("\x00\xff\r\n\x01", 5)},
+      {"larger than one read", std::string(100000, 'x') + "end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / c.name;
+    std::ofstream(path, std::ios::binary) << c.content;
+    auto got = read_file(path);
+    ASSERT_TRUE(got.ok()) << got.error().one_line();
+    EXPECT_EQ(got.value(), c.content);
+  }
+}
+
+TEST(ReadFile, FolderOrMissingFileIsAnError) {
+  testing::TempDir dir;
+  auto folder = read_file(dir.path());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().plain(), "Is a directory");
+  auto missing = read_file(dir.path() / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().plain(), "No such file or directory");
+}
+
+TEST(CreateFileExclusive, WritesOwnerOnlyFileAndLeavesNoTemporary) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "key";
+  const std::vector<uint8_t> bytes = {1, 2, 0, 255};
+  const mode_t old_umask = ::umask(0);  // the mode must not depend on a lax umask
+  auto created = create_file_exclusive(path, bytes);
+  ::umask(old_umask);
+  ASSERT_TRUE(created.ok()) << created.error().one_line();
+  EXPECT_EQ(created.value(), CreateOutcome::Created);
+  EXPECT_EQ(read_file(path).value(), std::string("\x01\x02\x00\xff", 4));
+  EXPECT_EQ(std::filesystem::status(path).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"key"});
+}
+
+TEST(CreateFileExclusive, NeverReplacesWhatIsThere) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "existing";
+  std::ofstream(file) << "theirs";
+  std::filesystem::create_directory(dir.path() / "folder");
+  std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  const std::vector<uint8_t> mine = {'m', 'i', 'n', 'e'};
+  for (const char* name : {"existing", "folder", "dangling"}) {
+    SCOPED_TRACE(name);
+    auto got = create_file_exclusive(dir.path() / name, mine);
+    ASSERT_TRUE(got.ok()) << got.error().one_line();
+    EXPECT_EQ(got.value(), CreateOutcome::AlreadyExists);
+  }
+  EXPECT_EQ(read_file(file).value(), "theirs");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "existing", "folder"}));
+}
+
+TEST(CreateFileExclusive, MissingFolderIsAnError) {
+  testing::TempDir dir;
+  const std::vector<uint8_t> bytes = {1};
+  auto got = create_file_exclusive(dir.path() / "missing" / "key", bytes);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().plain(), "No such file or directory");
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(SecureRandom, FillsTheWholeBuffer) {
+  // Two 32-byte draws that are equal, or a buffer left zero, mean the source did nothing.
+  std::array<uint8_t, 32> a{}, b{};
+  fill_secure_random(a);
+  fill_secure_random(b);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, (std::array<uint8_t, 32>{}));
+}
+
+}  // namespace
+}  // namespace velloc::platform

@@ -1,0 +1,137 @@
+"""The agent's one-shot commands and start-up, run as a real process in a sandbox folder."""
+import json
+import os
+import re
+import stat
+
+from support import SandboxTest
+
+LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [a-z_:]+: ")
+RFC8032_SEED = bytes.fromhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")
+RFC8032_ID = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="
+
+REPORT_KEYS = ["hostname", "os", "os_version", "cpu_model", "cpu_physical_cores", "cpu_logical_cores",
+               "total_ram_mb", "available_ram_mb", "disks", "gpus", "region", "local_ips"]
+
+
+class CommandLineTest(SandboxTest):
+    def test_version_and_help(self):
+        for args in (["--version"], ["-V"]):
+            r = self.node(*args)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"velloc-node 0.1.0\n", b""), args)
+        for args in (["-h"], ["--help"], ["help"], ["help", "detect"], ["detect", "--help"]):
+            r = self.node(*args)
+            self.assertEqual(r.returncode, 0, args)
+            self.assertEqual(r.stderr, b"", args)
+            self.assertIn(b"Usage: velloc-node", r.stdout, args)
+        self.assertIn(b"Detect hardware and print the report as JSON", self.node("help", "detect").stdout)
+
+    def test_usage_errors_exit_2_on_stderr(self):
+        cases = [
+            ["run", "--config", "x.toml"],
+            ["-c", "a", "-c", "b"],
+            ["DETECT"],
+            ["--bogus"],
+            ["detect", "extra"],
+            ["--config"],
+        ]
+        for args in cases:
+            r = self.node(*args)
+            self.assertEqual(r.returncode, 2, args)
+            self.assertEqual(r.stdout, b"", args)
+            self.assertTrue(r.stderr.startswith(b"error: "), (args, r.stderr))
+            self.assertIn(b"For more information, try '--help'.", r.stderr, args)
+
+
+class DetectTest(SandboxTest):
+    def test_detect_without_config_warns_then_prints_report(self):
+        r = self.node("detect")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = r.stdout.decode()
+        first, rest = out.split("\n", 1)
+        self.assertRegex(first, LINE)
+        self.assertTrue(first.endswith(" WARN velloc_node::config: config file not found, using defaults config=node.toml"),
+                        first)
+        self.assertTrue(rest.startswith("{\n  \"hostname\": "), rest[:40])
+        self.assertTrue(rest.endswith("\n}\n"))
+        report = json.loads(rest)
+        self.assertEqual(list(report), REPORT_KEYS)
+        self.assertEqual(report["os"], "Linux")
+        self.assertIsNone(report["region"])
+        self.assertGreater(report["cpu_logical_cores"], 0)
+        self.assertGreater(report["total_ram_mb"], 0)
+        for ip in report["local_ips"]:
+            self.assertRegex(ip, r"^\d+\.\d+\.\d+\.\d+$")
+            self.assertFalse(ip.startswith("127."))
+        for disk in report["disks"]:
+            self.assertEqual(list(disk), ["mount", "total_gb", "available_gb"])
+
+    def test_empty_log_filter_prints_only_the_report(self):
+        r = self.node("detect", env={"VELLOC_LOG": ""})
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stdout.startswith(b"{\n"), r.stdout[:80])
+        json.loads(r.stdout)
+
+    def test_colour_unless_no_color(self):
+        coloured = self.node("detect", env={"NO_COLOR": None}).stdout
+        self.assertIn(b"\x1b[", coloured.split(b"\n", 1)[0])
+        self.assertIn(b"\x1b[", self.node("detect", env={"NO_COLOR": ""}).stdout.split(b"\n", 1)[0])
+        self.assertNotIn(b"\x1b[", self.node("detect").stdout)
+
+
+class IdTest(SandboxTest):
+    def key_path(self):
+        return os.path.join(self.env["XDG_DATA_HOME"], "Velloc", "node_identity.key")
+
+    def test_id_creates_the_key_once_and_prints_the_same_id(self):
+        first = self.node("id", env={"VELLOC_LOG": "info"})
+        self.assertEqual(first.returncode, 0, first.stderr)
+        lines = first.stdout.decode().splitlines()
+        node_id = lines[-1]
+        self.assertEqual(len(node_id), 44)
+        self.assertTrue(node_id.endswith("="))
+        generated = [l for l in lines if "generated new node identity" in l]
+        self.assertEqual(len(generated), 1)
+        self.assertIn(" INFO velloc_node::identity: generated new node identity path=" + self.key_path(), generated[0])
+        st = os.stat(self.key_path())
+        self.assertEqual(st.st_size, 32)
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+
+        second = self.node("id")
+        self.assertEqual(second.returncode, 0)
+        self.assertEqual(second.stdout.decode().splitlines()[-1], node_id)
+        self.assertNotIn(b"generated new node identity", second.stdout)
+
+    def test_rfc8032_seed_gives_its_public_key(self):
+        self.write("keys/id.key", RFC8032_SEED)
+        self.write("node.toml", 'identity_path = "keys/id.key"\n')
+        r = self.node("id")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, (RFC8032_ID + "\n").encode(), b""))
+
+    def test_corrupt_key_file_is_refused_and_kept(self):
+        self.write("node.toml", 'identity_path = "short.key"\n')
+        for size in (0, 31, 33):
+            path = self.write("short.key", b"\x01" * size)
+            r = self.node("id")
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stderr, b"Error: identity file is corrupt (expected 32 bytes)\n")
+            self.assertEqual(os.path.getsize(path), size)
+
+
+class ConfigErrorTest(SandboxTest):
+    def test_broken_config_fails_every_subcommand(self):
+        self.write("node.toml", "max_concurrent_jobs = 2\nbogus = 1\n")
+        for cmd in ("detect", "id", "run"):
+            r = self.node(cmd)
+            self.assertEqual(r.returncode, 1, cmd)
+            self.assertEqual(r.stdout, b"", cmd)
+            err = r.stderr.decode()
+            self.assertTrue(err.startswith("Error: parsing config node.toml\n\nCaused by:\n"
+                                           "    TOML parse error at line 2, column 1\n"), err)
+            self.assertIn("unknown field `bogus`, expected one of `coordinator_url`", err)
+
+    def test_folder_at_config_path(self):
+        os.makedirs(os.path.join(self.dir, "cfg.toml"))
+        r = self.node("--config", "cfg.toml", "detect")
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.startswith(b"Error: reading config cfg.toml\n\nCaused by:\n    "), r.stderr)
