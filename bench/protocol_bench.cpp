@@ -1,7 +1,14 @@
 // Cost of the node's outbound path: writing an inference_chunk and moving messages through
 // the outbound queue. Allocations are counted with a replaced global operator new.
+// g++ 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc inside its
+// operator new and warns wrongly (GCC bug 109224).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -33,6 +40,9 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using velloc::node::NodeMessage;
+
+// On a shared machine the fastest repetition is the steadiest figure.
+double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 namespace net = boost::asio;
 
 // A streamed chat-completion event as backends send it, padded to 300 bytes.
@@ -68,7 +78,7 @@ void BM_SerializeChunkFreshBuffer(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_SerializeChunkFreshBuffer);
+BENCHMARK(BM_SerializeChunkFreshBuffer)->ComputeStatistics("min", min_of);
 
 // One buffer reused for every message.
 void BM_SerializeChunkReusedBuffer(benchmark::State& state) {
@@ -86,7 +96,7 @@ void BM_SerializeChunkReusedBuffer(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_SerializeChunkReusedBuffer);
+BENCHMARK(BM_SerializeChunkReusedBuffer)->ComputeStatistics("min", min_of);
 
 // Four producer threads push chunks (built in the producer, as a job does) while a
 // coroutine on an io_context drains with wait() + try_pop(), as the session loop does.
@@ -130,7 +140,7 @@ void BM_QueueFourProducers(benchmark::State& state) {
   state.counters["allocs/msg"] = benchmark::Counter(static_cast<double>(allocations) / messages);
   state.counters["ns/msg"] = benchmark::Counter(messages, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_QueueFourProducers)->Arg(50000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueFourProducers)->Arg(50000)->UseRealTime()->ComputeStatistics("min", min_of)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

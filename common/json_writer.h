@@ -12,6 +12,7 @@ namespace velloc::json {
 // \b \f \n \r \t, every other byte below 0x20 as \u00xx (lower-case hex); everything else,
 // slash, DEL and non-ASCII included, unchanged. Bytes that are not well-formed UTF-8 are
 // written as U+FFFD, one per maximal ill-formed subpart, so the output is always valid.
+// `s` must not point into `out`.
 void append_string(std::string& out, std::string_view s);
 
 // Plain decimal digits.

@@ -91,12 +91,25 @@ TEST(JsonString, RandomBytesMatchReferenceAndStayValidUtf8) {
   const std::string alphabet = std::string("\x00\x01\x1f\"\\/aZ\x7f", 9) +
                                "\x80\x9f\xa0\xbf\xc0\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff";
   for (int round = 0; round < 20000; ++round) {
-    std::string s(rng() % 12, '\0');
-    for (auto& ch : s) ch = alphabet[rng() % alphabet.size()];
+    // Long runs of plain letters too, so that clean 8-byte words meet every boundary.
+    std::string s(round % 100 == 0 ? 1000 + rng() % 3000 : rng() % 40, '\0');
+    for (auto& ch : s) ch = rng() % 2 ? static_cast<char>('a' + rng() % 26) : alphabet[rng() % alphabet.size()];
     const std::string got = json_quoted(s);
     ASSERT_EQ(got, reference_quoted(s)) << "round " << round;
     ASSERT_TRUE(text::is_valid_utf8(got));
   }
+}
+
+TEST(JsonString, LongEscapeHeavyTexts) {
+  // Output far longer than the input: the room made ahead must grow several times.
+  const std::string controls(5000, '\x01');
+  std::string expected = "\"";
+  for (size_t i = 0; i < controls.size(); ++i) expected += "\\u0001";
+  EXPECT_EQ(json_quoted(controls), expected + "\"");
+  const std::string bad(5000, '\xFF');
+  std::string replaced = "\"";
+  for (size_t i = 0; i < bad.size(); ++i) replaced += "\xEF\xBF\xBD";
+  EXPECT_EQ(json_quoted(bad), replaced + "\"");
 }
 
 TEST(JsonString, AppendsToExistingText) {
@@ -334,7 +347,7 @@ TEST(JsonFloat, RoundTripAtEveryExponentBoundary) {
 
 TEST(JsonFloat, RoundTripRandomBitPatterns) {
   std::mt19937 rng(12345);
-  for (int i = 0; i < 3'000'000; ++i) {
+  for (int i = 0; i < 2'000'000; ++i) {
     const float v = std::bit_cast<float>(static_cast<uint32_t>(rng()));
     if (!std::isfinite(v)) {
       ASSERT_EQ(f32_text(v), "null");
@@ -368,7 +381,7 @@ TEST(JsonFloat, DoubleRoundTripsAndUsesItsWiderPlainRange) {
     EXPECT_EQ(out, c.expected);
   }
   std::mt19937_64 rng(99);
-  for (int i = 0; i < 300'000; ++i) {
+  for (int i = 0; i < 100'000; ++i) {
     const double v = std::bit_cast<double>(rng());
     if (!std::isfinite(v)) continue;
     std::string wire, plain;

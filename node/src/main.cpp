@@ -54,7 +54,9 @@ net::awaitable<MainOutcome> async_main(rt::Runtime& runtime, std::vector<std::st
           co_await rt::run_blocking(runtime.blocking_pool(), [] { return detect_hardware(); });
       if (!report) co_return MainOutcome{std::nullopt, Error("hardware detection task failed")};
       std::string out;
-      serialize_hardware_info_pretty(*report, out);
+      if (Status written = serialize_hardware_info_pretty(*report, out); !written.ok()) {
+        co_return MainOutcome{std::nullopt, std::move(written).error()};
+      }
       out += '\n';
       log::write_stdout(out);
       co_return MainOutcome{};

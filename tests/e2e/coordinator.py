@@ -177,7 +177,8 @@ def verify_signature(node_id, message, signature_b64):
 class Coordinator:
     """The server: start() it, then take connections with accept()."""
 
-    def __init__(self, healthz_status=200, healthz_delay=0.0):
+    def __init__(self, healthz_status=200, healthz_delay=0.0, ssl_context=None):
+        self.ssl_context = ssl_context  # an ssl.SSLContext makes it a "wss" server
         self.healthz_status = healthz_status
         self.healthz_delay = healthz_delay
         self.healthz_requests = []  # monotonic times of "/healthz" requests
@@ -219,7 +220,8 @@ class Coordinator:
 
     @property
     def url(self):
-        return f"ws://127.0.0.1:{self.port}/node/ws"
+        scheme = "wss" if self.ssl_context is not None else "ws"
+        return f"{scheme}://127.0.0.1:{self.port}/node/ws"
 
     def accept(self, timeout=15):
         """The next WebSocket connection from the agent; raises queue.Empty on time-out."""
@@ -256,7 +258,7 @@ class Coordinator:
     async def _serve(self, ready):
         async with websockets.serve(self._handler, "127.0.0.1", 0, process_request=self._process_request,
                                     ping_interval=None, max_size=None, compression=None,
-                                    max_queue=1) as server:
+                                    max_queue=1, ssl=self.ssl_context) as server:
             self._server = server
             self.port = server.sockets[0].getsockname()[1]
             ready.set()

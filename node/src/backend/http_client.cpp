@@ -320,13 +320,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::awaitable<Result<BodyPiece>> read_some(std::optional<Duration> idle_timeout) {
     if (broken_) co_return *broken_;
     if (done_) co_return BodyPiece{BodyPiece::Kind::end, {}};
-    const Clock::time_point now = Clock::now();
-    if (now >= total_deadline_) co_return fail_body(Error("request timed out"));
     if (parser_->is_done()) {
       done_ = true;
       close();
       co_return BodyPiece{BodyPiece::Kind::end, {}};
     }
+    const Clock::time_point now = Clock::now();
+    if (now >= total_deadline_) co_return fail_body(Error("request timed out"));
     const Clock::time_point idle_deadline = deadline_after(now, idle_timeout);
     if (idle_deadline < total_deadline_) {
       deadline_ = idle_deadline;

@@ -107,8 +107,10 @@ size_t line_start_of(std::string_view doc, size_t offset) {
 // to that line, at least one caret), then the message and a line feed.
 std::string position_report(std::string_view doc, Span span, std::string_view message) {
   span.begin = std::min(span.begin, doc.size());
+  span.end = std::max(span.end, span.begin);
   const size_t start = line_start_of(doc, span.begin);
-  const size_t line_no = 1 + static_cast<size_t>(std::count(doc.begin(), doc.begin() + static_cast<ptrdiff_t>(start), '\n'));
+  const std::string_view before = doc.substr(0, start);
+  const size_t line_no = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
   const size_t nl = doc.find('\n', start);
   std::string_view line = doc.substr(start, (nl == npos ? doc.size() : nl) - start);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -578,7 +580,8 @@ Result<NodeConfig> load_config(std::string_view path) {
   std::error_code ec;
   const fs::file_status status = fs::status(file, ec);
   if (ec || status.type() == fs::file_type::not_found) {
-    VLOG_WARN(log::target::kConfig, "config file not found, using defaults", log::display("config", std::string_view(shown)));
+    VLOG_WARN(log::target::kConfig, "config file not found, using defaults",
+              log::display("config", std::string_view(shown)));
     return default_config();
   }
   auto content = read_file(file, status);

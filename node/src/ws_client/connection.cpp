@@ -30,18 +30,22 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr size_t kInitialMessageBuffer = 128;
 
-// Waits until `reader` holds a frame or `timeout` has passed; true when a frame is ready.
-net::awaitable<bool> wait_frame(std::shared_ptr<ws::FrameReader> reader, ws::Duration timeout) {
-  if (reader->ready()) co_return true;
-  net::steady_timer timer(co_await net::this_coro::executor);
-  timer.expires_after(timeout);
-  try {
-    co_await (reader->wait_ready() ||
-              timer.async_wait(net::as_tuple(net::use_awaitable)));
-  } catch (const std::exception&) {
-    // Only a cancellation of this coroutine fails both branches; the ready test decides.
+// Waits until `reader` holds a frame, a Ping or Pong arrives, or `timeout` passes.
+enum class Wait { frame, control, timeout };
+net::awaitable<Wait> wait_frame(std::shared_ptr<ws::FrameReader> reader, ws::Duration timeout) {
+  const uint64_t seen = reader->control_frames();
+  if (!reader->ready()) {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    timer.expires_after(timeout);
+    try {
+      co_await (reader->wait_activity(seen) || timer.async_wait(net::as_tuple(net::use_awaitable)));
+    } catch (const std::exception&) {
+      // Only a cancellation of this coroutine fails both branches; the tests below decide.
+    }
   }
-  co_return reader->ready();
+  if (reader->ready()) co_return Wait::frame;
+  if (reader->control_frames() != seen) co_return Wait::control;
+  co_return Wait::timeout;
 }
 
 // The session loop proper; returns how the registered session ended.
@@ -200,8 +204,9 @@ net::awaitable<Status> send_node_message(std::shared_ptr<ws::WsConnection> conne
 net::awaitable<Result<CoordinatorMessage>> read_handshake_message(std::shared_ptr<ws::FrameReader> reader,
                                                                   ws::Duration timeout) {
   for (;;) {
-    const bool ready = co_await wait_frame(reader, timeout);
-    if (!ready) co_return Error("handshake timeout");
+    const Wait waited = co_await wait_frame(reader, timeout);
+    if (waited == Wait::timeout) co_return Error("handshake timeout");
+    if (waited == Wait::control) continue;
     ws::IncomingFrame frame = reader->take();
     switch (frame.kind) {
       case ws::FrameKind::text: {

@@ -19,11 +19,18 @@ bool is_terminal(FrameKind kind) {
 FrameReader::FrameReader(net::any_io_executor executor, std::shared_ptr<WsConnection> connection)
     : connection_(std::move(connection)), filled_(executor, 1), taken_(executor, 1) {}
 
-FrameReader::~FrameReader() = default;
+FrameReader::~FrameReader() {
+  if (connection_) connection_->set_control_observer({});
+}
 
 std::shared_ptr<FrameReader> FrameReader::start(net::any_io_executor executor,
                                                 std::shared_ptr<WsConnection> connection) {
   std::shared_ptr<FrameReader> reader(new FrameReader(executor, std::move(connection)));
+  // The observer runs inside the reader's own read, while the coroutine holds the reader.
+  reader->connection_->set_control_observer([raw = reader.get()] {
+    ++raw->control_frames_;
+    raw->filled_.try_send(boost::system::error_code{});
+  });
   net::co_spawn(executor, run(reader), [](std::exception_ptr) {
     // The reader catches nothing itself: an exception here (allocation failure) only ends
     // it; the consumer then waits on the other sources until its session ends.
@@ -67,10 +74,20 @@ net::awaitable<void> FrameReader::wait_ready() {
   }
 }
 
+net::awaitable<void> FrameReader::wait_activity(uint64_t seen_control) {
+  while (!slot_ && control_frames_ == seen_control) {
+    auto [ec] = co_await filled_.async_receive(net::as_tuple(net::use_awaitable));
+    if (ec) throw boost::system::system_error(ec);
+  }
+}
+
 void FrameReader::stop() {
   if (stopped_) return;
   stopped_ = true;
-  if (connection_) connection_->drop();
+  if (connection_) {
+    connection_->set_control_observer({});
+    connection_->drop();
+  }
   taken_.try_send(boost::system::error_code{});
 }
 

@@ -3,6 +3,7 @@
 // consumer can stop waiting (a time-out, another source ready) without cancelling the read.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -36,6 +37,14 @@ class FrameReader {
   // of `a || b` for instance, without losing anything.
   net::awaitable<void> wait_ready();
 
+  // Ping and Pong frames received so far (the client answers Pings itself; they never reach
+  // the slot).
+  uint64_t control_frames() const { return control_frames_; }
+
+  // Returns once a frame is in the slot or control_frames() differs from `seen_control`.
+  // Cancellable like wait_ready().
+  net::awaitable<void> wait_activity(uint64_t seen_control);
+
   // Drops the connection and ends the reader; a frame still in the slot stays there.
   // Idempotent.
   void stop();
@@ -50,6 +59,7 @@ class FrameReader {
   std::optional<IncomingFrame> slot_;
   Doorbell filled_;  // rung by the reader after it fills the slot; a ring may be stale
   Doorbell taken_;   // rung by take() and stop()
+  uint64_t control_frames_ = 0;
   bool stopped_ = false;
 };
 

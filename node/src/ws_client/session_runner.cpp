@@ -143,7 +143,7 @@ net::awaitable<Status> run_coordinator_session(NodeConfig config, Timings timing
   Duration delay = timings.initial_reconnect_delay;
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
-    Status ended = Error("coordinator link not built yet");  // TEMP until dispatcher/session tasks land
+    Status ended = co_await connect_and_serve(inputs);
     if (ended) {
       VLOG_INFO(log::target::kWsClient, "connection closed");
     } else {

@@ -209,6 +209,8 @@ class Connection final : public WsConnection,
 
   bool close_received() const override { return close_received_; }
 
+  void set_control_observer(std::function<void()> observer) override { observer_ = std::move(observer); }
+
   void drop() override {
     dropped_ = true;
     close_socket();
@@ -258,6 +260,8 @@ class Connection final : public WsConnection,
         close_received_ = true;
         error_code ignored;
         socket().close(ignored);
+      } else if (observer_) {
+        observer_();
       }
     });
     auto [ec] = co_await ws_.async_handshake(target.host_header, target.resource, kAwait);
@@ -367,6 +371,7 @@ class Connection final : public WsConnection,
   std::shared_ptr<net::steady_timer> wake_;    // wakes the resolve wait
   websocket::stream<NextLayer> ws_;
   beast::flat_buffer buffer_;
+  std::function<void()> observer_;  // told of Ping and Pong frames
   bool timed_out_ = false;
   bool close_received_ = false;
   bool dropped_ = false;

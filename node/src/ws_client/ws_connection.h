@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,10 @@ class WsConnection {
   // (FrameReader) and end it only by dropping the connection. After a close, end of stream or
   // error every later read reports an error.
   virtual net::awaitable<IncomingFrame> read() = 0;
+
+  // Called (on the connection's executor, from inside a read) for every Ping and Pong frame
+  // received, which the read itself does not report.
+  virtual void set_control_observer(std::function<void()> observer) = 0;
 
   // True once a Close frame has been received; a write that fails afterwards failed because
   // of it.

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -635,8 +636,9 @@ TEST_F(HttpClientTest, HugeTimeoutSettingsDoNotOverflow) {
 }
 
 #if defined(__linux__)
-// The client's socket, found through its peer port, must not leak into child processes.
-TEST_F(HttpClientTest, SocketsAreCloseOnExec) {
+// The client's socket, found through its peer port, must not leak into child processes, and
+// small writes (streamed requests) must not wait for Nagle.
+TEST_F(HttpClientTest, SocketsAreCloseOnExecWithNoDelay) {
   FakeBackend fake;
   Reply stalled;
   stalled.hang_after_head = true;
@@ -652,6 +654,10 @@ TEST_F(HttpClientTest, SocketsAreCloseOnExec) {
     if (ntohs(peer.sin_port) != fake.port()) continue;
     ++found;
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+    int nodelay = 0;
+    socklen_t size = sizeof(nodelay);
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+    EXPECT_NE(nodelay, 0) << "fd " << fd;
   }
   EXPECT_EQ(found, 1);
 }

@@ -20,6 +20,10 @@ using test::JobHarness;
 
 std::shared_ptr<const BackendClient> client_for(const std::string& url) { return *BackendClient::create(url, "lmstudio"); }
 
+Piece piece(std::string bytes, std::chrono::milliseconds delay = 0ms, std::shared_ptr<Gate> gate = nullptr) {
+  return Piece{std::move(bytes), delay, std::move(gate)};
+}
+
 std::string refused_url() {
   FakeBackend gone;
   return gone.url();
@@ -34,10 +38,10 @@ std::string long_body(size_t n) {
 TEST(InferenceJobTest, Cases) {
   FakeBackend backend;
   backend.route("POST", "/stream/v1/chat/completions",
-                Reply::event_stream({{"data: a\n\n"}, {"data: b\r\n\r\n"}, {"data: [DONE]\n\ndata: after\n\n"}}));
-  backend.route("POST", "/tail/v1/chat/completions", Reply::event_stream({{"data: a\n\nevent: x\ndata: b\n"}}));
+                Reply::event_stream({piece("data: a\n\n"), piece("data: b\r\n\r\n"), piece("data: [DONE]\n\ndata: after\n\n")}));
+  backend.route("POST", "/tail/v1/chat/completions", Reply::event_stream({piece("data: a\n\nevent: x\ndata: b\n")}));
   backend.route("POST", "/split/v1/chat/completions",
-                Reply::event_stream({{"data: \xC3"}, {"\xA9\r\n\r"}, {"\ndata:x\ndata: y\n\n"}, {": only a comment\n\n"}}));
+                Reply::event_stream({piece("data: \xC3"), piece("\xA9\r\n\r"), piece("\ndata:x\ndata: y\n\n"), piece(": only a comment\n\n")}));
   backend.route("POST", "/plain/v1/chat/completions", Reply::json(200, R"({"choices":[]})"));
   backend.route("POST", "/plain/v1/embeddings", Reply::json(200, R"({"data":[0.5]})"));
   backend.route("POST", "/empty/v1/chat/completions", Reply::json(200, ""));
@@ -51,7 +55,7 @@ TEST(InferenceJobTest, Cases) {
   silent_stream.hang_after_head = true;
   backend.route("POST", "/idle/v1/chat/completions", silent_stream);
   std::vector<Piece> trickle;
-  for (int i = 0; i < 100; ++i) trickle.push_back(Piece{"data: t\n\n", 20ms, nullptr});
+  for (int i = 0; i < 100; ++i) trickle.push_back(piece("data: t\n\n", 20ms));
   backend.route("POST", "/trickle/v1/chat/completions", Reply::event_stream(trickle));
   Reply held = Reply::json(200, "{}");
   held.hang_after_head = true;
@@ -59,7 +63,7 @@ TEST(InferenceJobTest, Cases) {
   Reply silent;
   silent.hang_before_head = true;
   backend.route("POST", "/silent/v1/chat/completions", silent);
-  Reply cut = Reply::event_stream({{"data: a\n\n"}});
+  Reply cut = Reply::event_stream({piece("data: a\n\n")});
   cut.close_mid_body = true;
   backend.route("POST", "/cut/v1/chat/completions", cut);
   const std::string refused = refused_url();
@@ -145,7 +149,7 @@ TEST(InferenceJobTest, ChunkLeavesBeforeTheNextEventArrives) {
   FakeBackend backend;
   auto gate = std::make_shared<Gate>();
   backend.route("POST", "/v1/chat/completions",
-                Reply::event_stream({{"data: one\n\n"}, {"data: two\n\ndata: [DONE]\n\n", 0ms, gate}}));
+                Reply::event_stream({piece("data: one\n\n"), piece("data: two\n\ndata: [DONE]\n\n", 0ms, gate)}));
   JobHarness h;
   h.admit(h.job("j", client_for(backend.url()), true));
   ASSERT_TRUE(h.drain_until([&] { return !h.messages_of("j").empty(); }, 5s));
@@ -170,15 +174,15 @@ TEST(InferenceJobTest, LargeBodiesArriveIntact) {
     std::string p = std::to_string(i) + ":" + std::string(1000, static_cast<char>('a' + i % 26));
     batch += "data: " + p + "\n\n";
     payloads.push_back(std::move(p));
-    if (batch.size() > 60000) events.push_back(Piece{std::exchange(batch, {}), 0ms, nullptr});
+    if (batch.size() > 60000) events.push_back(piece(std::exchange(batch, {})));
   }
-  events.push_back(Piece{batch + "data: [DONE]\n\n", 0ms, nullptr});
+  events.push_back(piece(batch + "data: [DONE]\n\n"));
   const std::string huge_event(kSize, 'h');
 
   FakeBackend backend;
   backend.route("POST", "/plain/v1/chat/completions", Reply::text(200, plain));
   backend.route("POST", "/events/v1/chat/completions", Reply::event_stream(events));
-  backend.route("POST", "/one/v1/chat/completions", Reply::event_stream({{"data: " + huge_event + "\n\n"}}));
+  backend.route("POST", "/one/v1/chat/completions", Reply::event_stream({piece("data: " + huge_event + "\n\n")}));
   JobHarness h;
   h.admit(h.job("plain", client_for(backend.url("/plain")), false));
   h.admit(h.job("events", client_for(backend.url("/events")), true));
@@ -207,11 +211,8 @@ TEST(InferenceJobTest, LargeBodiesArriveIntact) {
 TEST(InferenceJobTest, RepeatedJobIdNeverLeavesTheCountHigh) {
   FakeBackend backend;
   auto gate = std::make_shared<Gate>();
-  backend.route("POST", "/slow/v1/chat/completions", Reply::event_stream({{"data: [DONE]\n\n", 0ms, gate}}));
-  backend.route("POST", "/fast/v1/chat/completions", Reply::event_stream({{"data: [DONE]\n\n"}}));
-  Reply hanging;
-  hanging.hang_before_head = true;
-  backend.route("POST", "/hang/v1/chat/completions", hanging);
+  backend.route("POST", "/slow/v1/chat/completions", Reply::event_stream({piece("data: [DONE]\n\n", 0ms, gate)}));
+  backend.route("POST", "/fast/v1/chat/completions", Reply::event_stream({piece("data: [DONE]\n\n")}));
   {
     JobHarness h;
     h.admit(h.job("same", client_for(backend.url("/slow")), true));
@@ -224,6 +225,10 @@ TEST(InferenceJobTest, RepeatedJobIdNeverLeavesTheCountHigh) {
     EXPECT_EQ(h.messages_of("same").size(), 2u);
   }
   {
+    FakeBackend backend;
+    Reply hanging;
+    hanging.hang_before_head = true;
+    backend.route("POST", "/hang/v1/chat/completions", hanging);
     JobHarness h;
     h.admit(h.job("dup", client_for(backend.url("/hang")), true));
     h.admit(h.job("dup", client_for(backend.url("/hang")), true));
@@ -242,7 +247,7 @@ TEST(InferenceJobTest, CancelledJobSendsNothingMore) {
   FakeBackend backend;
   auto gate = std::make_shared<Gate>();
   backend.route("POST", "/v1/chat/completions",
-                Reply::event_stream({{"data: first\n\n"}, {"data: second\n\ndata: [DONE]\n\n", 0ms, gate}}));
+                Reply::event_stream({piece("data: first\n\n"), piece("data: second\n\ndata: [DONE]\n\n", 0ms, gate)}));
   JobHarness h;
   h.admit(h.job("c", client_for(backend.url()), true));
   ASSERT_TRUE(h.drain_until([&] { return !h.messages_of("c").empty(); }, 5s));
@@ -260,10 +265,10 @@ TEST(InferenceJobTest, CancelledJobSendsNothingMore) {
 TEST(InferenceJobTest, CancellationStress) {
   FakeBackend backend;
   backend.route("POST", "/fast/v1/chat/completions",
-                Reply::event_stream({{"data: 1\n\n"}, {"data: 2\n\n"}, {"data: [DONE]\n\n"}}));
+                Reply::event_stream({piece("data: 1\n\n"), piece("data: 2\n\n"), piece("data: [DONE]\n\n")}));
   backend.route("POST", "/plain/v1/chat/completions", Reply::json(200, "{}"));
   std::vector<Piece> slow;
-  for (int i = 0; i < 5; ++i) slow.push_back(Piece{"data: s\n\n", 3ms, nullptr});
+  for (int i = 0; i < 5; ++i) slow.push_back(piece("data: s\n\n", 3ms));
   backend.route("POST", "/slow/v1/chat/completions", Reply::event_stream(slow));
   Reply before;
   before.hang_before_head = true;
@@ -278,7 +283,7 @@ TEST(InferenceJobTest, CancellationStress) {
   JobHarness h(8);
   std::mt19937 rng(7);
   std::set<std::string> cancelled;
-  const std::string marker = "\x01cancel marker";
+  const std::string marker = "\x01" "cancel marker";
   constexpr int kJobs = 1000, kWave = 100;
   for (int wave = 0; wave < kJobs / kWave; ++wave) {
     std::vector<std::string> ids;
@@ -324,7 +329,9 @@ TEST(InferenceJobTest, CancellationStress) {
   }
   for (int i = 0; i < kJobs; ++i) {
     const std::string id = "job-" + std::to_string(i);
-    if (!cancelled.count(id)) EXPECT_EQ(finals[id], 1) << id;
+    if (!cancelled.count(id)) {
+      EXPECT_EQ(finals[id], 1) << id;
+    }
   }
   EXPECT_EQ(h.running().load(), 0u);
   EXPECT_EQ(h.jobs().size(), 0u);

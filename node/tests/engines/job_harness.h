@@ -74,8 +74,10 @@ class JobHarness {
   bool drain_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
+      // Look first, drain after: what was pushed before the condition came true is then in.
+      const bool met = pred();
       while (auto m = queue_->try_pop()) received_.push_back(std::move(*m));
-      if (pred()) return true;
+      if (met) return true;
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(1ms);
     }

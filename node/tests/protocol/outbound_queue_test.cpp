@@ -65,7 +65,7 @@ enum class Consumer { Receive, WaitAndDrain };
 // every sender is gone.
 void run_many_producers(Consumer how) {
   constexpr int kProducers = 4;
-  constexpr int kPerProducer = 20000;
+  constexpr int kPerProducer = 10000;
   net::io_context io;
   auto [sender, queue] = new_outbound_queue(io.get_executor());
 

@@ -99,7 +99,7 @@ auto with_alternative(size_t index, F&& f) {
   return [&]<size_t... I>(std::index_sequence<I...>) {
     using R = decltype(f(std::type_identity<Alternative<0>>{}));
     R result{};
-    ((I == index ? (result = f(std::type_identity<Alternative<I>>{}), true) : false) || ...);
+    (void)((I == index ? (result = f(std::type_identity<Alternative<I>>{}), true) : false) || ...);
     return result;
   }(std::make_index_sequence<kVariants>());
 }
@@ -114,7 +114,7 @@ int field_index(std::string_view key) {
   return std::apply(
       [&](const auto&... f) {
         int i = 0, found = -1;
-        ((f.name == key ? (found = i, true) : (++i, false)) || ...);
+        (void)((f.name == key ? (found = i, true) : (++i, false)) || ...);
         return found;
       },
       Schema<S>::fields);
@@ -201,10 +201,15 @@ bool convert_field(Reader& r, S& s, size_t index, Refused& refused) {
       [&](const auto&... f) {
         size_t i = 0;
         bool ok = true;
-        ((i++ == index ? (ok = convert(r, s.*(f.member), refused), true) : false) || ...);
+        (void)((i++ == index ? (ok = convert(r, s.*(f.member), refused), true) : false) || ...);
         return ok;
       },
       Schema<S>::fields);
+}
+
+template <class S, class M>
+constexpr bool may_be_missing(const Field<S, M>&) {
+  return std::is_same_v<M, std::optional<std::string>>;
 }
 
 // The first field, in declaration order, that was not set and may not be left out.
@@ -214,12 +219,11 @@ std::optional<std::string_view> first_missing(const std::array<bool, field_count
       [&](const auto&... f) {
         std::optional<std::string_view> missing;
         size_t i = 0;
-        ((!seen[i++] &&
-                  !std::is_same_v<std::remove_cvref_t<decltype(std::declval<S&>().*(f.member))>,
-                                  std::optional<std::string>>
-              ? (missing = f.name, true)
-              : false) ||
-         ...);
+        const auto check = [&](const auto& one) {
+          if (!missing && !seen[i] && !may_be_missing(one)) missing = one.name;
+          ++i;
+        };
+        (check(f), ...);
         return missing;
       },
       Schema<S>::fields);
@@ -450,9 +454,14 @@ std::string describe_coordinator_message(const CoordinatorMessage& message) {
         std::apply(
             [&](const auto&... f) {
               bool first = true;
-              ((out += first ? "" : ", ", first = false, out += f.name, out += ": ",
-                describe(out, m.*(f.member))),
-               ...);
+              const auto one = [&](const auto& field) {
+                if (!first) out += ", ";
+                first = false;
+                out += field.name;
+                out += ": ";
+                describe(out, m.*(field.member));
+              };
+              (one(f), ...);
             },
             Schema<S>::fields);
         out += " }";

@@ -109,17 +109,18 @@ struct FieldWriter {
   }
 };
 
-// The share of a message's text that its payload texts take, so that one reservation
-// covers the usual case (a streamed chunk: JSON text with a quote every few bytes).
+// Room for the whole text in one reservation in the usual case: the fixed part, the
+// payload texts with some escapes, and the working room that the string writer asks for
+// (a streamed chunk's data is JSON text with a quotation mark every few bytes).
 size_t estimated_size(const NodeMessage& message) {
-  constexpr size_t kFixed = 64;
+  constexpr size_t kFixed = 128;
   if (const auto* chunk = std::get_if<node_msg::InferenceChunk>(&message)) {
     return kFixed + chunk->job_id.size() + chunk->data.size() + chunk->data.size() / 4;
   }
   if (const auto* error = std::get_if<node_msg::InferenceError>(&message)) {
-    return kFixed + error->job_id.size() + error->message.size() + error->message.size() / 8;
+    return kFixed + error->job_id.size() + error->message.size() + error->message.size() / 4;
   }
-  return 128;
+  return kFixed;
 }
 
 template <class F>

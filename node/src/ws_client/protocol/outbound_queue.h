@@ -97,7 +97,8 @@ class OutboundQueue {
 };
 
 // Creates an open, empty queue with its first sender. Completions of receive() and wait()
-// run on the awaiting coroutine's executor; `executor` only backs the internal doorbell.
+// run on the awaiting coroutine's executor; `executor` only backs the internal doorbell,
+// whose execution context (the main io_context) must outlive the queue and every sender.
 std::pair<OutboundSender, OutboundQueue> new_outbound_queue(const boost::asio::any_io_executor& executor);
 
 }  // namespace velloc::node

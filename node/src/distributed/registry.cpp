@@ -1,0 +1,107 @@
+#include "node/src/distributed/registry.h"
+
+#include "common/log.h"
+
+namespace velloc::node {
+
+DistributedSessions& DistributedSessions::instance() {
+  // Never destroyed: the recorded processes must not be touched during static destruction,
+  // and a dropped ChildProcess leaves its process running anyway.
+  static DistributedSessions* registry = new DistributedSessions();
+  return *registry;
+}
+
+void DistributedSessions::record_child(std::string_view session_id, platform::ChildProcess child) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) it = sessions_.emplace(std::string(session_id), DistributedSession{}).first;
+  it->second.children.push_back(std::move(child));
+}
+
+bool DistributedSessions::all_children_running(std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return false;
+  for (platform::ChildProcess& child : it->second.children) {
+    if (!child.is_running()) return false;
+  }
+  return true;
+}
+
+bool DistributedSessions::set_model_id(std::string_view session_id, std::string model_id) {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return false;
+  it->second.model_id = std::move(model_id);
+  return true;
+}
+
+DistributedEndpoints& DistributedEndpoints::instance() {
+  static DistributedEndpoints* registry = new DistributedEndpoints();
+  return *registry;
+}
+
+void DistributedEndpoints::enter(std::string model_id, std::string url) {
+  std::lock_guard lock(mutex_);
+  endpoints_.insert_or_assign(std::move(model_id), std::move(url));
+}
+
+bool DistributedEndpoints::remove(std::string_view model_id) {
+  std::lock_guard lock(mutex_);
+  const auto it = endpoints_.find(model_id);
+  if (it == endpoints_.end()) return false;
+  endpoints_.erase(it);
+  return true;
+}
+
+std::optional<std::string> DistributedEndpoints::lookup(std::string_view model_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = endpoints_.find(model_id);
+  if (it == endpoints_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<ModelInfo> DistributedEndpoints::list() const {
+  std::lock_guard lock(mutex_);
+  std::vector<ModelInfo> out;
+  out.reserve(endpoints_.size());
+  for (const auto& [model_id, url] : endpoints_) {
+    out.push_back(ModelInfo{model_id, std::string(kDistributedBackendKind), true});
+  }
+  return out;
+}
+
+std::optional<std::string> lookup_distributed_endpoint(std::string_view model_id) {
+  return DistributedEndpoints::instance().lookup(model_id);
+}
+
+std::vector<ModelInfo> list_distributed_endpoints() { return DistributedEndpoints::instance().list(); }
+
+void stop_distributed_session(std::string_view session_id, DistributedSessions& sessions,
+                              DistributedEndpoints& endpoints) {
+  sessions.with_lock([&](DistributedSessions::Map& map) {
+    std::vector<std::string> ids;
+    if (session_id == "*") {
+      for (const auto& [id, session] : map) ids.push_back(id);
+    } else {
+      ids.emplace_back(session_id);
+    }
+    for (const std::string& id : ids) {
+      auto node = map.extract(id);
+      if (node.empty()) continue;
+      DistributedSession& session = node.mapped();
+      for (platform::ChildProcess& child : session.children) {
+        // The tree kill stands in for taskkill /T /F; each step's failure is of no use to
+        // anyone (a child that already ended fails them all), so none is looked at.
+        (void)child.kill_tree();
+        (void)child.terminate();
+        (void)child.wait();
+      }
+      if (session.model_id) endpoints.remove(*session.model_id);
+      VLOG_INFO(log::target::kDistributed, "distributed session stopped",
+                log::display("session_id", std::string_view(id)));
+    }
+  });
+}
+
+}  // namespace velloc::node

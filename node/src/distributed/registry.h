@@ -1,0 +1,111 @@
+// Process-wide state of distributed inference: the child processes started for each
+// distributed session, and the local URL of every model that a live distributed llama-server
+// serves. Both outlive coordinator sessions; what one session started stays recorded,
+// routable and stoppable in the next.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "node/src/ws_client/protocol/node_message.h"
+#include "platform/process.h"
+
+namespace velloc::node {
+
+// The backend kind reported for, and used to reach, a distributed llama-server.
+inline constexpr std::string_view kDistributedBackendKind = "llamacpp-rpc";
+
+// What the agent started for one distributed session.
+struct DistributedSession {
+  // Every process started for the session, in start order. The registry owns them.
+  std::vector<platform::ChildProcess> children;
+  // The model the session's llama-server serves, once it is live; absent for RPC workers.
+  std::optional<std::string> model_id;
+};
+
+// Session id (compared exactly) -> DistributedSession. Thread-safe: one mutex guards the map
+// and the processes in it, held for the whole of each operation. Lock order: this registry
+// before DistributedEndpoints, never the other way round.
+class DistributedSessions {
+ public:
+  using Map = std::map<std::string, DistributedSession, std::less<>>;
+
+  DistributedSessions() = default;
+  DistributedSessions(const DistributedSessions&) = delete;
+  DistributedSessions& operator=(const DistributedSessions&) = delete;
+
+  // The process's registry, created empty on first use.
+  static DistributedSessions& instance();
+
+  // Appends `child` to the session's children, creating an empty entry on first use.
+  void record_child(std::string_view session_id, platform::ChildProcess child);
+
+  // True when the entry exists and every child still runs (tested without waiting; a state
+  // that cannot be read counts as ended).
+  bool all_children_running(std::string_view session_id);
+
+  // Sets the session's model id when the entry exists; false (nothing changed) when not.
+  bool set_model_id(std::string_view session_id, std::string model_id);
+
+  // Runs `action(Map&)` under the lock and gives its result. `action` must not take the
+  // lock again, nor wait on a task that takes it.
+  template <class F>
+  decltype(auto) with_lock(F&& action) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(action)(sessions_);
+  }
+
+ private:
+  std::mutex mutex_;  // guards sessions_ and every process in it
+  Map sessions_;
+};
+
+// Model id (compared exactly, case included) -> base URL of the live distributed llama-server
+// serving it ("http://127.0.0.1:PORT"). One URL per model; entering it again replaces it.
+// Thread-safe: one mutex, held only for the copy or change.
+class DistributedEndpoints {
+ public:
+  DistributedEndpoints() = default;
+  DistributedEndpoints(const DistributedEndpoints&) = delete;
+  DistributedEndpoints& operator=(const DistributedEndpoints&) = delete;
+
+  // The process's registry, created empty on first use.
+  static DistributedEndpoints& instance();
+
+  void enter(std::string model_id, std::string url);
+  // True when an entry was removed.
+  bool remove(std::string_view model_id);
+  // A copy of the URL for exactly `model_id`, or nothing.
+  std::optional<std::string> lookup(std::string_view model_id) const;
+  // One ModelInfo {model id, kDistributedBackendKind, loaded true} per entry, in the map's
+  // order (sorted by model id, so the same for two calls between which nothing changed).
+  std::vector<ModelInfo> list() const;
+
+ private:
+  mutable std::mutex mutex_;  // guards endpoints_
+  std::map<std::string, std::string, std::less<>> endpoints_;
+};
+
+// DistributedEndpoints::instance().lookup(model_id): the dispatcher's route lookup.
+std::optional<std::string> lookup_distributed_endpoint(std::string_view model_id);
+
+// DistributedEndpoints::instance().list(): the distributed part of every model refresh.
+std::vector<ModelInfo> list_distributed_endpoints();
+
+// Ends a distributed session: under the sessions lock (held throughout), removes the entry of
+// `session_id` ("*" alone: of every recorded session, in map order) and, for each child in
+// start order, kills its whole process tree, terminates it and waits for it without a time
+// limit (failures ignored); then removes the session's model from `endpoints` (under that
+// lock, nested inside) and logs INFO "distributed session stopped" (session_id), target
+// velloc_node::distributed. An id that is not recorded does nothing and logs nothing.
+// Blocking: the caller holds neither lock; waits run inline on the calling thread.
+void stop_distributed_session(std::string_view session_id,
+                              DistributedSessions& sessions = DistributedSessions::instance(),
+                              DistributedEndpoints& endpoints = DistributedEndpoints::instance());
+
+}  // namespace velloc::node

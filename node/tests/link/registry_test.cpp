@@ -1,0 +1,84 @@
+#include "node/src/distributed/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "node/tests/link/dispatch_harness.h"
+
+namespace velloc::node {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LogCapture;
+
+platform::ChildProcess sleeper() {
+  auto child = platform::ChildProcess::spawn(platform::SpawnOptions{"sleep", {"30"}, {}, platform::Stdio::Null,
+                                                                    platform::Stdio::Null});
+  EXPECT_TRUE(child) << child.error().one_line();
+  return std::move(child).value();
+}
+
+TEST(DistributedRegistryTest, EndpointsAreExactAndListed) {
+  DistributedEndpoints endpoints;
+  endpoints.enter("b-model", "http://127.0.0.1:8081");
+  endpoints.enter("a-model", "http://127.0.0.1:8080");
+  endpoints.enter("b-model", "http://127.0.0.1:8082");  // replaces
+  EXPECT_EQ(endpoints.lookup("b-model"), "http://127.0.0.1:8082");
+  EXPECT_FALSE(endpoints.lookup("B-model"));
+  EXPECT_EQ(endpoints.list(), (std::vector<ModelInfo>{{"a-model", "llamacpp-rpc", true}, {"b-model", "llamacpp-rpc", true}}));
+  EXPECT_TRUE(endpoints.remove("a-model"));
+  EXPECT_FALSE(endpoints.remove("a-model"));
+}
+
+TEST(DistributedRegistryTest, StopEndsProcessesAndWithdrawsTheModel) {
+  struct Case {
+    const char* name;
+    std::string stop;
+    std::vector<std::string> stopped;  // the INFO lines' session ids, in order
+    std::vector<std::string> left;     // sessions still recorded
+  };
+  const Case cases[] = {
+      {"one session", "serve", {"serve"}, {"workers"}},
+      {"every session", "*", {"serve", "workers"}, {}},
+      {"not a wildcard", "**", {}, {"serve", "workers"}},
+      {"unknown id", "other", {}, {"serve", "workers"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DistributedSessions sessions;
+    DistributedEndpoints endpoints;
+    sessions.record_child("workers", sleeper());
+    sessions.record_child("workers", sleeper());
+    sessions.record_child("serve", sleeper());
+    EXPECT_TRUE(sessions.set_model_id("serve", "big-model"));
+    EXPECT_FALSE(sessions.set_model_id("nobody", "x"));
+    endpoints.enter("big-model", "http://127.0.0.1:8080");
+    endpoints.enter("unrelated", "http://127.0.0.1:8081");
+    EXPECT_TRUE(sessions.all_children_running("workers"));
+
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    stop_distributed_session(c.stop, sessions, endpoints);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // every wait ended: the sleepers are gone
+
+    std::vector<std::string> stopped;
+    for (const std::string& line : log.lines_with(" INFO velloc_node::distributed: distributed session stopped session_id=")) {
+      stopped.push_back(line.substr(line.rfind('=') + 1, line.size() - line.rfind('=') - 2));
+    }
+    EXPECT_EQ(stopped, c.stopped);
+    std::vector<std::string> left;
+    sessions.with_lock([&](DistributedSessions::Map& map) {
+      for (const auto& [id, session] : map) left.push_back(id);
+    });
+    EXPECT_EQ(left, c.left);
+    const bool serve_stopped = std::find(c.stopped.begin(), c.stopped.end(), "serve") != c.stopped.end();
+    EXPECT_EQ(endpoints.lookup("big-model").has_value(), !serve_stopped);
+    EXPECT_TRUE(endpoints.lookup("unrelated"));
+    stop_distributed_session("*", sessions, endpoints);  // the sleepers of this case end here
+  }
+}
+
+}  // namespace
+}  // namespace velloc::node
