@@ -4,6 +4,7 @@
 // and the resident memory each concurrent job costs.
 //
 //   relay_bench [total_events]   (default 1000000, shared out over the jobs of a run)
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,8 @@ std::string stream_of(size_t events) {
   return body;
 }
 
+long heap_in_use_kib() { return static_cast<long>(mallinfo2().uordblks / 1024); }
+
 long rss_kib() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
@@ -81,7 +84,7 @@ struct Session {
     job.running = running;
     job.stream = true;
     running->increment();
-    start_inference_job(std::move(job), runtime.new_strand());
+    start_inference_job(std::move(job), runtime.worker_executor());
   }
 
   // Takes messages out until `finals` jobs have ended; returns the chunks seen.
@@ -117,6 +120,9 @@ double relay_rate(const std::string& url, int jobs, size_t per_job) {
   return static_cast<double>(chunks) / secs;
 }
 
+std::atomic<size_t> g_reads{0};
+double g_bytes_per_read = 0;
+
 // The same request and body, read with no cutting and no pushes.
 net::awaitable<void> bare_read(std::string url, std::shared_ptr<std::atomic<size_t>> bytes,
                                std::shared_ptr<std::atomic<int>> done) {
@@ -127,14 +133,16 @@ net::awaitable<void> bare_read(std::string url, std::shared_ptr<std::atomic<size
   request.body = R"({"model":"m","stream":true})";
   request.timeout = 120s;
   auto response = co_await http::send(std::move(request));
-  size_t n = 0;
+  size_t n = 0, reads = 0;
   if (response) {
     while (true) {
       auto piece = co_await response->read_some(30s);
       if (!piece || piece->kind != http::BodyPiece::Kind::data) break;
       n += piece->bytes.size();
+      ++reads;
     }
   }
+  g_reads.fetch_add(reads);
   bytes->fetch_add(n);
   done->fetch_add(1);
 }
@@ -152,11 +160,18 @@ double bare_rate(const std::string& url, int jobs, size_t per_job) {
   const size_t expected = jobs * (per_job * kEvent.size() + 14);
   if (bytes->load() != expected) std::fprintf(stderr, "bare reader lost bytes: %zu of %zu\n", bytes->load(), expected);
   runtime.shutdown();
+  g_bytes_per_read = static_cast<double>(bytes->load()) / static_cast<double>(std::max<size_t>(g_reads.exchange(0), 1));
   return static_cast<double>(per_job * jobs) / secs;
 }
 
-// Resident memory of `jobs` jobs that are mid-stream (each has relayed one event and waits).
-double rss_per_job(testing::FakeBackend& backend, int jobs) {
+struct PerJob {
+  double rss_kib;
+  double heap_kib;
+};
+
+// Memory of `jobs` jobs that are mid-stream (each has relayed one event and waits): resident
+// set growth, and heap bytes in use (which RSS hides once freed pages are reused).
+PerJob memory_per_job(testing::FakeBackend& backend, int jobs) {
   auto gate = std::make_shared<testing::Gate>();
   backend.route("POST", "/held/v1/chat/completions",
                 testing::Reply::event_stream({testing::Piece{std::string(kEvent), 0ms, nullptr},
@@ -173,13 +188,16 @@ double rss_per_job(testing::FakeBackend& backend, int jobs) {
                                               testing::Piece{"data: [DONE]\n\n", 0ms, gate2}}));
   auto client2 = *BackendClient::create(backend.url("/held2"), "lmstudio");
   std::this_thread::sleep_for(100ms);
-  const long before = rss_kib();
+  const long rss_before = rss_kib();
+  const long heap_before = heap_in_use_kib();
   for (int i = 0; i < jobs; ++i) s.admit("held-" + std::to_string(i), client2);
   s.drain(jobs, jobs);  // every job has pushed its first chunk and waits for the next
-  const long during = rss_kib();
+  const long rss_during = rss_kib();
+  const long heap_during = heap_in_use_kib();
   gate2->open();
   s.drain(jobs);
-  return static_cast<double>(during - before) / jobs;
+  return PerJob{static_cast<double>(rss_during - rss_before) / jobs,
+                static_cast<double>(heap_during - heap_before) / jobs};
 }
 
 }  // namespace
@@ -187,9 +205,11 @@ double rss_per_job(testing::FakeBackend& backend, int jobs) {
 int main(int argc, char** argv) {
   const size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   testing::FakeBackend backend;
+  // Memory first, in a process whose heap has not yet been grown by the throughput runs.
+  const PerJob memory = memory_per_job(backend, 128);
   std::printf("events of %zu bytes, %zu events per run, %u hardware threads\n", kEvent.size(), total,
               std::thread::hardware_concurrency());
-  std::printf("%6s %16s %16s %8s\n", "jobs", "relay ev/s", "bare ev/s", "ratio");
+  std::printf("%6s %16s %16s %8s %14s\n", "jobs", "relay ev/s", "bare ev/s", "ratio", "bytes/read");
   for (int jobs : {1, 16, 128}) {
     const size_t per_job = total / jobs;
     const std::string path = fmt::format("/s{}", jobs);
@@ -200,9 +220,9 @@ int main(int argc, char** argv) {
       relay = std::max(relay, relay_rate(backend.url(path), jobs, per_job));
       bare = std::max(bare, bare_rate(backend.url(path), jobs, per_job));
     }
-    std::printf("%6d %16.0f %16.0f %8.2f\n", jobs, relay, bare, relay / bare);
+    std::printf("%6d %16.0f %16.0f %8.2f %14.0f\n", jobs, relay, bare, relay / bare, g_bytes_per_read);
   }
-  std::printf("RSS per concurrent job (128 jobs mid-stream, fake backend side included): %.1f KiB\n",
-              rss_per_job(backend, 128));
+  std::printf("per concurrent job, 128 jobs mid-stream (fake backend side included): RSS %.1f KiB, heap %.1f KiB\n",
+              memory.rss_kib, memory.heap_kib);
   return 0;
 }

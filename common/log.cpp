@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -57,15 +58,16 @@ bool valid_target(std::string_view s) {
   return true;
 }
 
-void write_all(int fd, std::string_view data) {
+bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 constexpr std::string_view level_name(Level level) {
@@ -246,13 +248,15 @@ void emit(Level level, std::string_view target, std::string_view message,
     sink(line);
     return;
   }
-  write_stdout(line);
+  if (!write_stdout(line)) {
+    std::fprintf(stderr, "logger: failed to write event: %s\n", std::strerror(errno));
+  }
 }
 
-void write_stdout(std::string_view text) {
+bool write_stdout(std::string_view text) {
   std::lock_guard lock(g_stdout_mutex);
   std::fflush(stdout);
-  write_all(STDOUT_FILENO, text);
+  return write_all(STDOUT_FILENO, text);
 }
 
 void set_sink_for_testing(Sink sink) { g_sink.store(sink, std::memory_order_release); }

@@ -99,8 +99,9 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::initializer_list<Field> fields, bool color);
 
 // Writes program output (the detect report, the node id) to standard output under the same
-// lock as log lines, so it follows every line logged before it.
-void write_stdout(std::string_view text);
+// lock as log lines, so it follows every line logged before it. False when the text could not
+// be written whole (errno then tells why), so that a lost report is not taken for success.
+bool write_stdout(std::string_view text);
 
 // Where events go instead of standard output (tests); nullptr restores standard output.
 using Sink = void (*)(std::string_view line);

@@ -13,11 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <system_error>
+
+#include "platform/files.h"
 
 namespace velloc::platform {
 
@@ -25,17 +25,17 @@ namespace {
 
 Error errno_error(int err) { return Error::from_errc(std::error_code(err, std::system_category())); }
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+// Through platform::read_file for its close-on-exec handle: these reads run on the blocking
+// threads while other threads may start child processes.
+std::optional<std::string> read_text_file(const std::string& path) {
+  auto text = platform::read_file(std::filesystem::path(path));
+  if (!text) return std::nullopt;
+  return std::move(text).value();
 }
 
 // A one-line sysfs attribute without its trailing line feed; nothing when it is missing or empty.
 std::optional<std::string> read_attribute(const std::string& path) {
-  auto text = read_file(path);
+  auto text = read_text_file(path);
   if (!text) return std::nullopt;
   while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
   if (text->empty()) return std::nullopt;
@@ -66,7 +66,7 @@ std::optional<std::string> vendor_name(std::string_view pci_vendor_id) {
 // NVIDIA's driver tells the model in /proc/driver/nvidia/gpus/<pci address>/information as a
 // line "Model:" followed by blanks and the name.
 std::optional<std::string> nvidia_model(const std::string& pci_address) {
-  auto info = read_file("/proc/driver/nvidia/gpus/" + pci_address + "/information");
+  auto info = read_text_file("/proc/driver/nvidia/gpus/" + pci_address + "/information");
   if (!info) return std::nullopt;
   std::istringstream lines(*info);
   std::string line;
@@ -100,13 +100,13 @@ std::optional<std::string> host_name() {
 }
 
 std::optional<std::string> read_os_release() {
-  if (auto text = read_file("/etc/os-release")) return text;
-  return read_file("/usr/lib/os-release");
+  if (auto text = read_text_file("/etc/os-release")) return text;
+  return read_text_file("/usr/lib/os-release");
 }
 
-std::optional<std::string> read_cpuinfo() { return read_file("/proc/cpuinfo"); }
-std::optional<std::string> read_meminfo() { return read_file("/proc/meminfo"); }
-std::optional<std::string> read_mounts() { return read_file("/proc/self/mounts"); }
+std::optional<std::string> read_cpuinfo() { return read_text_file("/proc/cpuinfo"); }
+std::optional<std::string> read_meminfo() { return read_text_file("/proc/meminfo"); }
+std::optional<std::string> read_mounts() { return read_text_file("/proc/self/mounts"); }
 
 std::optional<VolumeSpace> volume_space(const std::string& mount_point) {
   // A file bind-mounted over another (as container runtimes do for /etc/hosts) is no volume.

@@ -49,7 +49,8 @@ TEST(ErrorTest, ContextIsAddedOnFailureOnly) {
     ++built;
     return std::string("reading config node.toml");
   };
-  Result<int> ok = Result<int>(5).with_context(make);
+  Result<int> five(5);
+  Result<int> ok = std::move(five).with_context(make);
   EXPECT_TRUE(ok.ok());
   EXPECT_EQ(built, 0);
   Status failed = Status(Error("denied")).with_context(make);

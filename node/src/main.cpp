@@ -1,11 +1,13 @@
 // velloc-node: process entry. Builds the runtime, runs the async main body on the main thread
 // and turns its result into the exit status.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -34,6 +36,13 @@ struct MainOutcome {
   Status status;
 };
 
+// The result of a one-shot command is its output: when it cannot be written (a closed pipe, a
+// full disk), the command has failed.
+Error stdout_error() {
+  return Error::from_errc(std::error_code(errno, std::generic_category()))
+      .context("writing to standard output");
+}
+
 net::awaitable<MainOutcome> async_main(rt::Runtime& runtime, std::vector<std::string> args) {
   log::install(log::Filter::from_environment(), log::color_from_environment());
 
@@ -58,7 +67,7 @@ net::awaitable<MainOutcome> async_main(rt::Runtime& runtime, std::vector<std::st
         co_return MainOutcome{std::nullopt, std::move(written).error()};
       }
       out += '\n';
-      log::write_stdout(out);
+      if (!log::write_stdout(out)) co_return MainOutcome{std::nullopt, stdout_error()};
       co_return MainOutcome{};
     }
     case CliCommand::Id: {
@@ -66,7 +75,9 @@ net::awaitable<MainOutcome> async_main(rt::Runtime& runtime, std::vector<std::st
       if (!path) co_return MainOutcome{std::nullopt, std::move(path).error()};
       Result<NodeIdentity> identity = load_or_create_identity(*path);
       if (!identity) co_return MainOutcome{std::nullopt, std::move(identity).error()};
-      log::write_stdout(identity->node_id() + "\n");
+      if (!log::write_stdout(identity->node_id() + "\n")) {
+        co_return MainOutcome{std::nullopt, stdout_error()};
+      }
       co_return MainOutcome{};
     }
   }

@@ -3,8 +3,9 @@ import json
 import os
 import re
 import stat
+import subprocess
 
-from support import SandboxTest
+from support import NODE, SandboxTest
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [a-z_:]+: ")
 RFC8032_SEED = bytes.fromhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")
@@ -135,3 +136,18 @@ class ConfigErrorTest(SandboxTest):
         r = self.node("--config", "cfg.toml", "detect")
         self.assertEqual(r.returncode, 1)
         self.assertTrue(r.stderr.startswith(b"Error: reading config cfg.toml\n\nCaused by:\n    "), r.stderr)
+
+
+class OutputFailureTest(SandboxTest):
+    def test_unwritable_stdout_fails_the_command(self):
+        # A report or node id that cannot be written is a failed command, and so is a log line
+        # that cannot be written reported by the logger on standard error.
+        for cmd in ("detect", "id"):
+            with open("/dev/full", "wb") as full:
+                r = subprocess.run([NODE, cmd], cwd=self.dir, env=self.env, stdout=full,
+                                   stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60)
+            self.assertEqual(r.returncode, 1, cmd)
+            err = r.stderr.decode()
+            self.assertIn("logger: failed to write event: ", err, cmd)
+            self.assertTrue(err.endswith("Error: writing to standard output\n\nCaused by:\n"
+                                         "    No space left on device\n"), (cmd, err))

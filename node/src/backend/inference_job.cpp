@@ -51,7 +51,8 @@ net::awaitable<void> run_inference_job(InferenceJob job, AbortHandle abort, JobM
   if (job.jobs->remove(job.job_id, token)) job.running->decrement();
 }
 
-AbortHandle start_inference_job(InferenceJob job, rt::TaskStrand strand) {
+AbortHandle start_inference_job(InferenceJob job, rt::WorkerExecutor workers) {
+  const rt::TaskStrand strand = net::make_strand(workers);
   AbortHandle handle(strand);
   const std::shared_ptr<JobMap> jobs = job.jobs;
   const std::string job_id = job.job_id;

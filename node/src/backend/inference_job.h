@@ -43,9 +43,9 @@ struct InferenceJob {
 net::awaitable<void> run_inference_job(InferenceJob job, AbortHandle abort, JobMap::Token token);
 
 // Admission's start-and-record step: under the JobMap lock, enters a fresh abort handle for
-// the job and spawns run_inference_job onto `strand`, which must be a fresh strand (the task
-// never runs inline here). The caller has already counted the job in job.running. Returns the
-// job's abort handle (already in the map). Never fails.
-AbortHandle start_inference_job(InferenceJob job, rt::TaskStrand strand);
+// the job and spawns run_inference_job onto a new strand of `workers`, so the task never runs
+// inline here, whatever executor the caller is on. The caller has already counted the job in
+// job.running. Returns the job's abort handle (already in the map). Never fails; thread-safe.
+AbortHandle start_inference_job(InferenceJob job, rt::WorkerExecutor workers);
 
 }  // namespace velloc::node

@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -43,6 +40,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/files.h"
 
 namespace velloc::node {
 namespace {
@@ -522,25 +520,6 @@ std::optional<Located> visit_node_config_map(const toml::table& root, std::strin
   return std::nullopt;
 }
 
-// ---- The file --------------------------------------------------------------------------------
-
-std::error_code last_errno_or(std::errc fallback) {
-  const int e = errno;
-  return e != 0 ? std::error_code(e, std::generic_category()) : std::make_error_code(fallback);
-}
-
-Result<std::string> read_file(const fs::path& path, const fs::file_status& status) {
-  // Opening a folder for reading succeeds on POSIX and its read fails only later; it must never
-  // pass as an empty file.
-  if (fs::is_directory(status)) return Error::from_errc(std::make_error_code(std::errc::is_a_directory));
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::from_errc(last_errno_or(std::errc::io_error));
-  std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return Error::from_errc(last_errno_or(std::errc::io_error));
-  return content;
-}
-
 }  // namespace
 
 std::optional<NodeConfigField> identify_node_config_field(std::string_view key) {
@@ -584,7 +563,8 @@ Result<NodeConfig> load_config(std::string_view path) {
               log::display("config", std::string_view(shown)));
     return default_config();
   }
-  auto content = read_file(file, status);
+  // A folder at the path is a read error, never an empty file.
+  auto content = platform::read_file(file);
   if (!content) return std::move(content).error().context(fmt::format("reading config {}", shown));
   if (!text::is_valid_utf8(*content)) {
     return Error("stream did not contain valid UTF-8").context(fmt::format("reading config {}", shown));

@@ -1,6 +1,9 @@
 #include "node/src/hardware/gpu_telemetry.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <system_error>
 
 #include "common/text.h"
@@ -34,12 +37,54 @@ bool is_decimal_float(std::string_view s) {
   return i == s.size();
 }
 
+// For a decimal form whose value is no finite float (or rounds to zero): whether it lies above
+// one, i.e. overflows rather than underflows. Its first significant digit decides, shifted by the
+// exponent.
+bool magnitude_above_one(std::string_view s) {
+  size_t i = (s.front() == '+' || s.front() == '-') ? 1 : 0;
+  int64_t place = 0;  // power of ten of the first significant digit
+  bool found = false;
+  size_t int_digits = 0;
+  for (size_t k = i; k < s.size() && is_digit(s[k]); ++k) ++int_digits;
+  for (size_t k = 0; k < int_digits && !found; ++k) {
+    if (s[i + k] != '0') {
+      place = static_cast<int64_t>(int_digits - 1 - k);
+      found = true;
+    }
+  }
+  size_t k = i + int_digits;
+  if (k < s.size() && s[k] == '.') {
+    for (size_t j = k + 1; j < s.size() && is_digit(s[j]); ++j) {
+      if (!found && s[j] != '0') {
+        place = -static_cast<int64_t>(j - k);
+        found = true;
+      }
+    }
+  }
+  const size_t e = s.find_first_of("eE");
+  int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    size_t j = e + 1;
+    const bool negative = s[j] == '-';
+    if (s[j] == '+' || s[j] == '-') ++j;
+    for (; j < s.size(); ++j) exponent = std::min<int64_t>(exponent * 10 + (s[j] - '0'), 1'000'000'000);
+    if (negative) exponent = -exponent;
+  }
+  return found && place + exponent >= 0;
+}
+
 std::optional<float> parse_float(std::string_view s) {
   if (!is_decimal_float(s)) return std::nullopt;
+  const bool negative = s.front() == '-';
   if (s.front() == '+') s.remove_prefix(1);
   float value = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  // Out of range would have to become an infinity, which no JSON number can carry.
+  if (ec == std::errc::result_out_of_range && end == s.data() + s.size()) {
+    // A number beyond the float range is still a number: it becomes an infinity (sent as null)
+    // or a zero, as a float conversion rounds it.
+    const float magnitude = magnitude_above_one(s) ? std::numeric_limits<float>::infinity() : 0.0f;
+    return negative ? -magnitude : magnitude;
+  }
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return value;
 }

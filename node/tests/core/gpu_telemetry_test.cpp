@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,7 +56,10 @@ TEST(GpuTelemetryTest, ParseOutput) {
       {"memory with a fraction", "35, 62, 120.45, 4096.5\n", std::nullopt},
       {"negative memory", "35, 62, 120.45, -4096\n", std::nullopt},
       {"memory overflow", "35, 62, 120.45, 18446744073709551616\n", std::nullopt},
-      {"float out of range", "1e39, 62, 1, 1\n", std::nullopt},
+      {"float beyond the range is infinite", "1e39, -400000000000000000000000000000000000000, 1, 1\n",
+       GpuTelemetry{std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), 1, 1}},
+      {"float below the range is zero", "1e-50, -0.000000000000000000000000000000000000000000000001, 1e-99999999999, 1\n",
+       GpuTelemetry{0, 0, 0, 1}},
       {"infinity is no decimal", "inf, 62, 1, 1\n", std::nullopt},
       {"hex is no decimal", "0x10, 62, 1, 1\n", std::nullopt},
       {"trailing comma gives five fields", "35, 62, 120.45, 4096,\n", std::nullopt},

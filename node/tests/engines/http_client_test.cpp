@@ -695,18 +695,24 @@ TEST_F(HttpClientTest, HttpProxyFromTheEnvironment) {
   EXPECT_EQ(refused->error().plain(), "GET " + fake.url("/v1/models"));
 }
 
-class HttpTlsTest : public HttpClientTest {
- protected:
-  static std::string trust(const testing::TlsIdentity& id) {
-    return testing::write_temp_file("ca", id.cert_pem);
-  }
+// A trust-store file holding one certificate, removed with the guard (also when a test fails).
+struct TrustFile {
+  explicit TrustFile(const testing::TlsIdentity& id) : path(testing::write_temp_file("ca", id.cert_pem)) {}
+  ~TrustFile() { std::filesystem::remove(path); }
+  TrustFile(const TrustFile&) = delete;
+  TrustFile& operator=(const TrustFile&) = delete;
+  std::string path;
 };
+
+using HttpTlsTest = HttpClientTest;
 
 TEST_F(HttpTlsTest, VerifiesThePeerAgainstTheTrustStore) {
   const auto good = testing::make_self_signed_identity({"IP:127.0.0.1", "DNS:tls.test"});
   const auto other_name = testing::make_self_signed_identity({"DNS:other.test"});
-  const std::string good_ca = trust(good);
-  const std::string other_ca = trust(other_name);
+  const TrustFile good_ca_file(good);
+  const TrustFile other_ca_file(other_name);
+  const std::string& good_ca = good_ca_file.path;
+  const std::string& other_ca = other_ca_file.path;
   const struct {
     const char* name;
     const testing::TlsIdentity* server;
@@ -738,14 +744,12 @@ TEST_F(HttpTlsTest, VerifiesThePeerAgainstTheTrustStore) {
         << result->error().one_line();
     EXPECT_TRUE(fake.requests().empty());
   }
-  std::filesystem::remove(good_ca);
-  std::filesystem::remove(other_ca);
 }
 
 TEST_F(HttpTlsTest, HttpsProxyTunnelsWithConnectAndChecksTheName) {
   const auto id = testing::make_self_signed_identity({"DNS:tls.test"});
-  const std::string ca = trust(id);
-  ScopedEnv cert_file("SSL_CERT_FILE", ca);
+  const TrustFile ca(id);
+  ScopedEnv cert_file("SSL_CERT_FILE", ca.path);
   FakeBackend fake(id);
   fake.route("GET", "/healthz", Reply::text(200, "tunnelled"));
   FakeProxy proxy(fake.port());
@@ -765,7 +769,6 @@ TEST_F(HttpTlsTest, HttpsProxyTunnelsWithConnectAndChecksTheName) {
             "hostname mismatch");
   EXPECT_EQ(proxy.request_lines(), (std::vector<std::string>{"CONNECT tls.test:443", "CONNECT wrong.test:8443"}));
   EXPECT_EQ(fake.requests().size(), 1u);
-  std::filesystem::remove(ca);
 }
 
 }  // namespace

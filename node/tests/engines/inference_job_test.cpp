@@ -92,7 +92,7 @@ TEST(InferenceJobTest, Cases) {
        "backend returned 404 Not Found: " + long_body(500)},
       {"500 with a long body", backend.url("/e500"), false, {}, {},
        "backend returned 500 Internal Server Error: " + long_body(500)},
-      {"error body that never ends is not waited for", backend.url("/e503"), false, {}, {},
+      {"unreadable error body leaves the text empty", backend.url("/e503"), false, {}, {},
        "backend returned 503 Service Unavailable: ", false, 5s, 300ms},
       {"idle time-out", backend.url("/idle"), true, {}, {}, "backend stream idle timeout", false, 150ms, 10s},
       {"total time-out during the stream", backend.url("/trickle"), true, {}, {"t"}, "reading backend stream: ", true,
@@ -184,10 +184,15 @@ TEST(InferenceJobTest, LargeBodiesArriveIntact) {
   backend.route("POST", "/events/v1/chat/completions", Reply::event_stream(events));
   backend.route("POST", "/one/v1/chat/completions", Reply::event_stream({piece("data: " + huge_event + "\n\n")}));
   JobHarness h;
-  h.admit(h.job("plain", client_for(backend.url("/plain")), false));
-  h.admit(h.job("events", client_for(backend.url("/events")), true));
-  h.admit(h.job("one", client_for(backend.url("/one")), true));
-  ASSERT_TRUE(h.drain_until([&] { return h.final_of("plain") && h.final_of("events") && h.final_of("one"); }, 60s));
+  // Generous times: sanitizer builds move these bodies many times slower.
+  h.admit(h.job("plain", client_for(backend.url("/plain")), false, 60s, 120s));
+  h.admit(h.job("events", client_for(backend.url("/events")), true, 60s, 120s));
+  h.admit(h.job("one", client_for(backend.url("/one")), true, 60s, 120s));
+  ASSERT_TRUE(h.drain_until([&] { return h.final_of("plain") && h.final_of("events") && h.final_of("one"); }, 120s));
+  for (const char* id : {"plain", "events", "one"}) {
+    EXPECT_TRUE(std::holds_alternative<NodeMessage::InferenceDone>(*h.final_of(id)))
+        << id << ": " << std::get<NodeMessage::InferenceError>(*h.final_of(id)).message;
+  }
 
   auto data_of = [&](const std::string& id) {
     std::vector<std::string> out;

@@ -62,7 +62,7 @@ class JobHarness {
   // Admission as the dispatcher does it: count, then start and record under the map's lock.
   AbortHandle admit(InferenceJob job) {
     running_->increment();
-    return start_inference_job(std::move(job), runtime_.new_strand());
+    return start_inference_job(std::move(job), runtime_.worker_executor());
   }
   // Cancellation as the dispatcher does it.
   size_t cancel(const std::string& id) { return jobs_->cancel(id, *running_); }

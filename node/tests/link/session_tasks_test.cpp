@@ -292,9 +292,9 @@ class ScriptedModels {
   FakeBackend& backend() { return backend_; }
 
  private:
-  FakeBackend backend_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards reply_
   Reply reply_ = Reply::json(200, R"({"data":[{"id":"a"}]})");
+  FakeBackend backend_;  // last: its server thread stops before reply_ goes
 };
 
 TEST(SessionTasksTest, ModelRefreshSendsOnlyChanges) {
