@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <mutex>
-#include <regex>
 
 namespace velloc::log {
 namespace {
@@ -85,7 +85,20 @@ TEST(LogLineTest, ColourWrapsPartsButKeepsText) {
   const auto when = system_clock::time_point(std::chrono::microseconds(1797247839000123LL));
   const std::string line = format_line(when, Level::Info, target::kConfig, "hello", {display("k", 1)}, true);
   EXPECT_NE(line.find('\x1b'), std::string::npos);
-  const std::string plain = std::regex_replace(line, std::regex("\x1b\\[[0-9;]*m"), "");
+  // Strip the SGR sequences (ESC [ digits and semicolons m). No std::regex: g++ 12 warns
+  // falsely inside it under the sanitizers.
+  std::string plain;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < line.size() && (std::isdigit(static_cast<unsigned char>(line[j])) || line[j] == ';')) ++j;
+      if (j < line.size() && line[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    plain += line[i];
+  }
   EXPECT_EQ(plain, "2026-12-14T11:30:39.000123Z  INFO velloc_node::config: hello k=1\n");
 }
 

@@ -109,11 +109,13 @@ class FakeBackend:
     def __init__(self, models=("model-a",)):
         self.requests = []
         self.models = list(models)
+        self.delay = 0.0  # seconds before each answer
         backend = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 backend.requests.append(self.path)
+                time.sleep(backend.delay)
                 body = json.dumps({"object": "list", "data": [{"id": m, "object": "model"} for m in backend.models]})
                 data = body.encode()
                 self.send_response(200)
@@ -285,6 +287,21 @@ class HandshakeTest(LinkTest):
                 # Whatever the failure, the agent sends no Close frame.
                 self.assertIsNone(conn.ws.close_rcvd)
                 node.stop()
+
+    def test_close_while_the_models_are_listed_ends_the_handshake_as_closed(self):
+        # The Close arrives before the register is written; the register must not turn it into
+        # a send error.
+        self.backend.delay = 0.5
+        self.config()
+        node = self.start()
+        conn = self.coordinator.accept()
+        conn.recv_json()
+        conn.send({"type": "challenge", "nonce": ""})
+        conn.close()
+        line = node.wait_prefix("connection error")
+        self.assertEqual(line.text, "connection error error=connection closed during handshake")
+        self.assertEqual(self.backend.requests, ["/v1/models"])
+        node.stop()
 
     def test_non_text_frames_are_skipped_during_the_handshake(self):
         self.config()

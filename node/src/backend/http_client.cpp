@@ -335,6 +335,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       deadline_ = total_deadline_;
       deadline_kind_ = Expiry::total;
     }
+    // Beast sizes each socket read by the buffer's spare capacity, starting at 512 bytes; a
+    // larger reserve lets one read take everything the backend has sent.
+    if (buffer_.capacity() < kReadChunk) buffer_.reserve(kReadChunk);
     // One parser step may consume only a chunk header and yield no body bytes: keep reading,
     // under the same deadline, until bytes or the end arrive.
     for (;;) {

@@ -68,9 +68,9 @@ void admit(InferenceRequest request, const SessionContext& session) {
   job.jobs = session.jobs;
   job.running = session.running;
   job.stream = request.stream;
-  // A fresh strand: co_spawn only posts there, so the job cannot run inside the JobMap lock
+  // The job gets a fresh strand of the worker pool, so it cannot run inside the JobMap lock
   // that start_inference_job holds while it enters the job.
-  start_inference_job(std::move(job), session.runtime->new_strand());
+  start_inference_job(std::move(job), session.runtime->worker_executor());
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ uint16_t lmstudio_port(std::string_view backend_url) {
 }
 
 Duration next_reconnect_delay(Duration current, Duration max) {
-  if (current >= max / 2) return max;
+  if (current >= max - current) return max;  // the double reaches the limit
   return current * 2;
 }
 

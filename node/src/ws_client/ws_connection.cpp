@@ -167,6 +167,9 @@ class Connection final : public WsConnection,
   net::awaitable<Status> open(const Target& target, Clock::time_point deadline) {
     arm(deadline);
     Status st = co_await open_unguarded(target);
+    // An expiry whose handler is already queued cannot be cancelled any more: disarm it, so
+    // that it never closes a connection that opened in time.
+    armed_ = false;
     timer_.cancel();
     if (timed_out_) co_return Error("connect timeout");
     if (!st) co_return std::move(st).error().context("websocket connect failed");
@@ -175,8 +178,12 @@ class Connection final : public WsConnection,
 
   net::awaitable<Status> write_text(std::string text) override {
     if (dropped_) co_return Error("connection dropped");
+    // After the peer's Close the frame is dropped unsent: the Close, which the read reports,
+    // decides how the attempt ends, as it would had it been read after this write.
+    if (close_received_) co_return Status();
     auto [ec, n] = co_await ws_.async_write(net::buffer(text), kAwait);
     (void)n;
+    if (ec && close_received_) co_return Status();
     if (ec) co_return Error(describe(ec));
     co_return Status();
   }
@@ -227,10 +234,11 @@ class Connection final : public WsConnection,
 
   // At the deadline the socket is closed, which ends whatever step is pending.
   void arm(Clock::time_point deadline) {
+    armed_ = true;
     timer_.expires_at(deadline);
     timer_.async_wait([weak = this->weak_from_this()](error_code ec) {
       if (ec) return;
-      if (auto self = weak.lock()) {
+      if (auto self = weak.lock(); self && self->armed_) {
         self->timed_out_ = true;
         self->close_socket();
       }
@@ -372,6 +380,7 @@ class Connection final : public WsConnection,
   websocket::stream<NextLayer> ws_;
   beast::flat_buffer buffer_;
   std::function<void()> observer_;  // told of Ping and Pong frames
+  bool armed_ = false;  // the connect deadline still applies
   bool timed_out_ = false;
   bool close_received_ = false;
   bool dropped_ = false;

@@ -55,7 +55,9 @@ class WsConnection {
                                                                        Duration timeout);
 
   // Writes `text` as one text frame and waits until it has been handed to the socket. Fails
-  // with the client's error (a dropped connection included).
+  // with the client's error (a dropped connection included). Once the peer's Close has been
+  // received (close_received()), the frame is dropped and the write reports success: the
+  // Close, which the pending read reports, ends the exchange.
   virtual net::awaitable<Status> write_text(std::string text) = 0;
 
   // Waits for the next message or the end of the connection. Cancelling it leaves the
@@ -68,8 +70,7 @@ class WsConnection {
   // received, which the read itself does not report.
   virtual void set_control_observer(std::function<void()> observer) = 0;
 
-  // True once a Close frame has been received; a write that fails afterwards failed because
-  // of it.
+  // True once a Close frame has been received.
   virtual bool close_received() const = 0;
 
   // Closes the socket at once, without a Close frame: pending operations complete with an

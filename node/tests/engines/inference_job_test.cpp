@@ -80,6 +80,8 @@ TEST(InferenceJobTest, Cases) {
     Duration total = 10s;
   } cases[] = {
       {"streamed, [DONE] drops the rest", backend.url("/stream"), true, {}, {"a", "b"}, {}},
+      {"largest configured times", backend.url("/stream"), true, {}, {"a", "b"}, {}, false,
+       http::saturating_seconds(UINT64_MAX), http::saturating_seconds(UINT64_MAX)},
       {"end of body drops the unterminated tail", backend.url("/tail"), true, {}, {"a"}, {}},
       {"split character and CR LF, data lines kept apart", backend.url("/split"), true, {}, {"\xC3\xA9", "x", "y"}, {}},
       {"non-streamed whole body", backend.url("/plain"), false, {}, {R"({"choices":[]})"}, {}},

@@ -289,6 +289,10 @@ TEST(ChallengeNonce, StrictStandardBase64Only) {
       {"line break", "QUJD\nREVG", std::nullopt},
       {"blank", "QUJD REVG", std::nullopt},
       {"non-zero trailing bits", "AB==", std::nullopt},
+      {"short padding", "QQ=", std::nullopt},
+      {"excess padding", "QUI==", std::nullopt},
+      {"padding inside", "QQ==QUI=", std::nullopt},
+      {"trailing line break", "QUJD\n", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

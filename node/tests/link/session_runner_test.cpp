@@ -68,6 +68,7 @@ TEST(Backoff, DoublesUpToTheLimitAndResetsOnlyAfterStrictlyLonger) {
   EXPECT_EQ(next_reconnect_delay(32ms, 60ms), 60ms);
   EXPECT_EQ(next_reconnect_delay(29ms, 60ms), 58ms);
   EXPECT_EQ(next_reconnect_delay(30ms, 60ms), 60ms);
+  EXPECT_EQ(next_reconnect_delay(30ms, 61ms), 60ms);  // only a double that reaches the limit is cut
 
   EXPECT_FALSE(attempt_resets_backoff(30s, 30s));
   EXPECT_TRUE(attempt_resets_backoff(30s + 1ms, 30s));

@@ -24,9 +24,9 @@ struct OutboundState {
 
   std::atomic<size_t> senders{0};
 
-  // Rung after every push and when the last sender goes; carries no data, and one pending
-  // ring is enough because the consumer always looks at `items` after waking. try_send
-  // never blocks, and the completion is posted to the waiter's executor, never run inline
+  // Rung by the push that makes `items` non-empty and when the last sender goes; carries no
+  // data, and one pending ring is enough because the consumer always looks at `items` after
+  // waking and before waiting. try_send never blocks, and the completion is posted to the waiter's executor, never run inline
   // on the pushing thread.
   net::experimental::concurrent_channel<void(boost::system::error_code)> doorbell;
 };
@@ -82,12 +82,17 @@ void OutboundSender::release() noexcept {
 
 bool OutboundSender::push(NodeMessage message) const {
   if (!state_) return false;
+  bool was_empty;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return false;  // `message` dies on return, outside the lock
+    was_empty = state_->items.empty();
     state_->items.push_back(std::move(message));
   }
-  state_->doorbell.try_send(boost::system::error_code{});
+  // Only the push that makes the queue non-empty rings: the consumer looks at `items` under
+  // the lock before every wait and takes them all at once, so later pushes are seen without
+  // a ring, and the producers do not contend on the doorbell's own lock per message.
+  if (was_empty) state_->doorbell.try_send(boost::system::error_code{});
   return true;
 }
 
