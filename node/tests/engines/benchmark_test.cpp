@@ -171,8 +171,9 @@ TEST(BenchmarkTest, RequestAndResult) {
   EXPECT_EQ(b->model, "Chat-Model-7B");
   EXPECT_GE(b->ttft_ms, 40u);
   EXPECT_LT(b->ttft_ms, 1000u);
-  // Ten tokens after the first, over the 200 ms until "[DONE]".
-  EXPECT_LE(b->tokens_per_sec, 10 / 0.2f);
+  // Ten tokens after the first, over about the 200 ms until "[DONE]". The first token's arrival
+  // may be seen late while the backend already sleeps, so the interval seen can be a little shorter.
+  EXPECT_LE(b->tokens_per_sec, 10 / 0.1f);
   EXPECT_GT(b->tokens_per_sec, 10 / 1.0f);
   EXPECT_TRUE(has_line(run.log, "running self-benchmark"));
   EXPECT_TRUE(has_line(run.log, "benchmark complete model=Chat-Model-7B tokens_per_sec="));
@@ -217,9 +218,9 @@ TEST(BenchmarkTest, WaitsWhileJobsRun) {
     uint32_t running;
     std::chrono::milliseconds at_least, below;
   } cases[] = {
-      // 60 ms, then ten looks 25 ms apart: the tenth wait ends at 60 + 250 ms.
-      {"idle node", 0, 60ms, 250ms},
-      {"busy node", 1, 310ms, 2000ms},
+      // 60 ms, then ten looks 100 ms apart: the tenth wait ends at 60 + 1000 ms.
+      {"idle node", 0, 60ms, 900ms},
+      {"busy node", 1, 1060ms, 5000ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,8 +229,10 @@ TEST(BenchmarkTest, WaitsWhileJobsRun) {
     backend.route("POST", "/v1/chat/completions", Reply::event_stream({piece("data: x\n\n")}));
     auto running = std::make_shared<RunningJobCounter>();
     for (uint32_t i = 0; i < c.running; ++i) running->increment();
+    Timings t = scaled();
+    t.benchmark_idle_wait = 100ms;
     const auto start = std::chrono::steady_clock::now();
-    const TaskRun run = run_task(backend, running);
+    const TaskRun run = run_task(backend, running, t);
     ASSERT_EQ(backend.requests().size(), 2u);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, c.at_least);
