@@ -34,6 +34,9 @@ struct SpawnOptions {
   Stdio stderr_mode = Stdio::Inherit;
   // Bytes kept per captured stream; what comes after is still read and then dropped.
   size_t capture_limit = size_t{8} << 20;
+  // Windows: start the child without a console window of its own (CREATE_NO_WINDOW).
+  // Elsewhere a child never gets a window, so this changes nothing there.
+  bool no_console_window = false;
 };
 
 // How a process ended: by itself with an exit code, or by a signal.
