@@ -3,8 +3,24 @@
 // 16 and 128 concurrent jobs, the same streams read by a bare reader that does no relay work,
 // and the resident memory each concurrent job costs.
 //
-//   relay_bench [total_events]   (default 1000000, shared out over the jobs of a run)
+// The fake backend runs in a child process, so that neither its memory (its copy of every
+// body, its per-connection state) nor its allocator traffic is counted against the relay; its
+// CPU time is shared with both readers alike. The consumer of the queue waits on the queue's
+// doorbell as the session loop does, instead of spinning on a core the producers need.
+//
+// The bare reader uses the same HTTP client and the same read calls as the relay (with the
+// relay's idle time-out), so the ratio is what the relay adds on top of reading the socket:
+// cutting events, building and pushing chunks, and taking them out again.
+//
+//   relay_bench [total_events] [--jobs=N] [--rounds=N] [--serialize] [--no-memory]
+//               [--relay-only | --bare-only]
+//
+// total_events (default 1000000) is shared out over the jobs of a run; each figure is the
+// median of --rounds runs (default 3). --serialize makes the consumer also write every message
+// as its JSON text, as the session loop does before sending.
 #include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +28,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +38,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "node/src/backend/inference_job.h"
@@ -37,12 +56,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kEvent =
     "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":"
     "{\"content\":\" token\"}}]}\n\n";
+constexpr std::string_view kDone = "data: [DONE]\n\n";
+constexpr auto kIdleTimeout = 30s;
 
 std::string stream_of(size_t events) {
   std::string body;
-  body.reserve(events * kEvent.size() + 16);
+  body.reserve(events * kEvent.size() + kDone.size());
   for (size_t i = 0; i < events; ++i) body += kEvent;
-  body += "data: [DONE]\n\n";
+  body += kDone;
   return body;
 }
 
@@ -54,6 +75,91 @@ long rss_kib() {
   statm >> size >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
+
+// ---- the fake backend, in a child process driven over two pipes ----
+
+// Commands, one line each, answered with one line:
+//   stream PATH EVENTS   route PATH to a stream of EVENTS events and [DONE]
+//   held PATH            route PATH to one event, then [DONE] once "open" comes
+//   open                 release every held stream
+[[noreturn]] void serve_backend(int in, int out) {
+  testing::FakeBackend backend;
+  std::vector<std::shared_ptr<testing::Gate>> gates;
+  const std::string port = fmt::format("{}\n", backend.port());
+  if (::write(out, port.data(), port.size()) < 0) std::_Exit(1);
+  FILE* commands = ::fdopen(in, "r");
+  char line[512];
+  while (std::fgets(line, sizeof line, commands) != nullptr) {
+    char path[400] = {0};
+    size_t events = 0;
+    if (std::sscanf(line, "stream %399s %zu", path, &events) == 2) {
+      backend.route("POST", std::string(path) + "/v1/chat/completions",
+                    testing::Reply::event_stream({testing::Piece{stream_of(events), 0ms, nullptr}}));
+    } else if (std::sscanf(line, "held %399s", path) == 1) {
+      auto gate = std::make_shared<testing::Gate>();
+      gates.push_back(gate);
+      backend.route("POST", std::string(path) + "/v1/chat/completions",
+                    testing::Reply::event_stream({testing::Piece{std::string(kEvent), 0ms, nullptr},
+                                                  testing::Piece{std::string(kDone), 0ms, gate}}));
+    } else if (std::strncmp(line, "open", 4) == 0) {
+      for (auto& gate : gates) gate->open();
+      gates.clear();
+    }
+    if (::write(out, "ok\n", 3) < 0) break;
+  }
+  std::_Exit(0);
+}
+
+class BackendProcess {
+ public:
+  // Must run before this process starts any thread.
+  BackendProcess() {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      serve_backend(to_child[0], from_child[1]);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    out_ = to_child[1];
+    in_ = ::fdopen(from_child[0], "r");
+    port_ = std::stoi(read_line());
+  }
+  ~BackendProcess() {
+    ::close(out_);  // the child ends at the end of its input
+    std::fclose(in_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+  void command(const std::string& line) {
+    const std::string framed = line + "\n";
+    if (::write(out_, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) std::abort();
+    read_line();
+  }
+
+ private:
+  std::string read_line() {
+    char buf[64];
+    if (std::fgets(buf, sizeof buf, in_) == nullptr) std::abort();
+    return buf;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  FILE* in_ = nullptr;
+  int port_ = 0;
+};
+
+// ---- the relay side ----
+
+bool g_serialize = false;
 
 struct Session {
   rt::Runtime runtime;
@@ -76,7 +182,7 @@ struct Session {
     InferenceJob job;
     job.job_id = std::move(id);
     job.request_json = R"({"model":"m","stream":true})";
-    job.idle_timeout = 30s;
+    job.idle_timeout = kIdleTimeout;
     job.total_timeout = 120s;
     job.client = std::move(client);
     job.outbound = sender;
@@ -87,24 +193,36 @@ struct Session {
     start_inference_job(std::move(job), runtime.worker_executor());
   }
 
-  // Takes messages out until `finals` jobs have ended; returns the chunks seen.
+  // Takes messages out, as the session loop does, until `finals` jobs have ended or
+  // `chunk_goal` chunks were seen; returns the chunks seen.
   size_t drain(size_t finals, size_t chunk_goal = SIZE_MAX) {
     size_t chunks = 0, ended = 0;
-    while (ended < finals && chunks < chunk_goal) {
-      std::optional<NodeMessage> m = queue->try_pop();
-      if (!m) {
-        std::this_thread::yield();
-        continue;
+    std::string text;
+    auto consume = [&]() -> net::awaitable<void> {
+      while (ended < finals && chunks < chunk_goal) {
+        while (std::optional<NodeMessage> m = queue->try_pop()) {
+          if (g_serialize) {
+            text.clear();
+            text.reserve(128);
+            (void)serialize_node_message(*m, text);
+          }
+          if (std::holds_alternative<NodeMessage::InferenceChunk>(*m)) {
+            ++chunks;
+          } else if (auto* e = std::get_if<NodeMessage::InferenceError>(&*m)) {
+            std::fprintf(stderr, "job failed: %s\n", e->message.c_str());
+            ++ended;
+          } else {
+            ++ended;
+          }
+          if (ended >= finals || chunks >= chunk_goal) break;
+        }
+        if (ended >= finals || chunks >= chunk_goal) break;
+        co_await queue->wait();
       }
-      if (std::holds_alternative<NodeMessage::InferenceChunk>(*m)) {
-        ++chunks;
-      } else if (auto* e = std::get_if<NodeMessage::InferenceError>(&*m)) {
-        std::fprintf(stderr, "job failed: %s\n", e->message.c_str());
-        ++ended;
-      } else {
-        ++ended;
-      }
-    }
+    };
+    net::io_context consumer;
+    net::co_spawn(consumer, consume(), net::detached);
+    consumer.run();
     return chunks;
   }
 };
@@ -136,7 +254,7 @@ net::awaitable<void> bare_read(std::string url, std::shared_ptr<std::atomic<size
   size_t n = 0, reads = 0;
   if (response) {
     while (true) {
-      auto piece = co_await response->read_some(30s);
+      auto piece = co_await response->read_some(std::chrono::duration_cast<Duration>(kIdleTimeout));
       if (!piece || piece->kind != http::BodyPiece::Kind::data) break;
       n += piece->bytes.size();
       ++reads;
@@ -157,7 +275,7 @@ double bare_rate(const std::string& url, int jobs, size_t per_job) {
   }
   while (done->load() < jobs) std::this_thread::sleep_for(50us);
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  const size_t expected = jobs * (per_job * kEvent.size() + 14);
+  const size_t expected = jobs * (per_job * kEvent.size() + kDone.size());
   if (bytes->load() != expected) std::fprintf(stderr, "bare reader lost bytes: %zu of %zu\n", bytes->load(), expected);
   runtime.shutdown();
   g_bytes_per_read = static_cast<double>(bytes->load()) / static_cast<double>(std::max<size_t>(g_reads.exchange(0), 1));
@@ -171,58 +289,114 @@ struct PerJob {
 
 // Memory of `jobs` jobs that are mid-stream (each has relayed one event and waits): resident
 // set growth, and heap bytes in use (which RSS hides once freed pages are reused).
-PerJob memory_per_job(testing::FakeBackend& backend, int jobs) {
-  auto gate = std::make_shared<testing::Gate>();
-  backend.route("POST", "/held/v1/chat/completions",
-                testing::Reply::event_stream({testing::Piece{std::string(kEvent), 0ms, nullptr},
-                                              testing::Piece{"data: [DONE]\n\n", 0ms, gate}}));
+PerJob memory_per_job(BackendProcess& backend, int jobs) {
+  backend.command("held /warm");
   Session s;
-  auto client = *BackendClient::create(backend.url("/held"), "lmstudio");
-  // Warm up allocator pools and the backend with one run first.
-  s.admit("warm", client);
-  gate->open();
+  // Warm up allocator pools, the runtime's threads and the connection path with one job.
+  s.admit("warm", *BackendClient::create(backend.url("/warm"), "lmstudio"));
+  s.drain(1, 1);
+  backend.command("open");
   s.drain(1);
-  auto gate2 = std::make_shared<testing::Gate>();
-  backend.route("POST", "/held2/v1/chat/completions",
-                testing::Reply::event_stream({testing::Piece{std::string(kEvent), 0ms, nullptr},
-                                              testing::Piece{"data: [DONE]\n\n", 0ms, gate2}}));
-  auto client2 = *BackendClient::create(backend.url("/held2"), "lmstudio");
+  backend.command("held /held");
+  auto client = *BackendClient::create(backend.url("/held"), "lmstudio");
   std::this_thread::sleep_for(100ms);
   const long rss_before = rss_kib();
   const long heap_before = heap_in_use_kib();
-  for (int i = 0; i < jobs; ++i) s.admit("held-" + std::to_string(i), client2);
+  for (int i = 0; i < jobs; ++i) s.admit("held-" + std::to_string(i), client);
   s.drain(jobs, jobs);  // every job has pushed its first chunk and waits for the next
   const long rss_during = rss_kib();
   const long heap_during = heap_in_use_kib();
-  gate2->open();
+  backend.command("open");
   s.drain(jobs);
   return PerJob{static_cast<double>(rss_during - rss_before) / jobs,
                 static_cast<double>(heap_during - heap_before) / jobs};
 }
 
+// CPU time of this process (every thread, not the backend's), in seconds.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// A run's events per second of wall time, and CPU nanoseconds per event: on a shared machine
+// the second is the steadier figure.
+struct Rate {
+  double per_second = 0;
+  double cpu_ns = 0;
+};
+
+template <class Run>
+Rate measure(Run run, size_t events) {
+  const double cpu_before = cpu_seconds();
+  const double per_second = run();
+  return Rate{per_second, (cpu_seconds() - cpu_before) * 1e9 / static_cast<double>(events)};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
-  testing::FakeBackend backend;
-  // Memory first, in a process whose heap has not yet been grown by the throughput runs.
-  const PerJob memory = memory_per_job(backend, 128);
-  std::printf("events of %zu bytes, %zu events per run, %u hardware threads\n", kEvent.size(), total,
-              std::thread::hardware_concurrency());
-  std::printf("%6s %16s %16s %8s %14s\n", "jobs", "relay ev/s", "bare ev/s", "ratio", "bytes/read");
-  for (int jobs : {1, 16, 128}) {
-    const size_t per_job = total / jobs;
-    const std::string path = fmt::format("/s{}", jobs);
-    backend.route("POST", path + "/v1/chat/completions",
-                  testing::Reply::event_stream({testing::Piece{stream_of(per_job), 0ms, nullptr}}));
-    double relay = 0, bare = 0;
-    for (int round = 0; round < 3; ++round) {
-      relay = std::max(relay, relay_rate(backend.url(path), jobs, per_job));
-      bare = std::max(bare, bare_rate(backend.url(path), jobs, per_job));
+  size_t total = 1000000;
+  int rounds = 3;
+  bool memory = true, relay_on = true, bare_on = true;
+  std::vector<int> job_counts = {1, 16, 128};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--jobs=")) {
+      job_counts = {std::atoi(argv[i] + 7)};
+    } else if (arg.starts_with("--rounds=")) {
+      rounds = std::max(1, std::atoi(argv[i] + 9));
+    } else if (arg == "--serialize") {
+      g_serialize = true;
+    } else if (arg == "--no-memory") {
+      memory = false;
+    } else if (arg == "--relay-only") {
+      bare_on = false;
+    } else if (arg == "--bare-only") {
+      relay_on = false;
+    } else {
+      total = std::strtoull(argv[i], nullptr, 10);
     }
-    std::printf("%6d %16.0f %16.0f %8.2f %14.0f\n", jobs, relay, bare, relay / bare, g_bytes_per_read);
   }
-  std::printf("per concurrent job, 128 jobs mid-stream (fake backend side included): RSS %.1f KiB, heap %.1f KiB\n",
-              memory.rss_kib, memory.heap_kib);
+  BackendProcess backend;  // before any thread of ours exists
+  // Memory first, in a process whose heap has not yet been grown by the throughput runs.
+  PerJob per_job_memory{};
+  if (memory && relay_on) per_job_memory = memory_per_job(backend, 128);
+  std::printf("events of %zu bytes, %zu events per run, %u hardware threads, median of %d%s\n", kEvent.size(),
+              total, std::thread::hardware_concurrency(), rounds, g_serialize ? ", consumer serialises" : "");
+  std::printf("%6s %14s %14s %7s %13s %13s %11s\n", "jobs", "relay ev/s", "bare ev/s", "ratio", "relay cpu ns", "bare cpu ns",
+              "bytes/read");
+  for (int jobs : job_counts) {
+    const size_t per_job = total / static_cast<size_t>(jobs);
+    const std::string path = fmt::format("/s{}", jobs);
+    backend.command(fmt::format("stream {} {}", path, per_job));
+    const size_t events = per_job * static_cast<size_t>(jobs);
+    std::vector<double> relay, bare, relay_cpu, bare_cpu;
+    for (int round = 0; round < rounds; ++round) {
+      if (relay_on) {
+        const Rate rate = measure([&] { return relay_rate(backend.url(path), jobs, per_job); }, events);
+        relay.push_back(rate.per_second);
+        relay_cpu.push_back(rate.cpu_ns);
+      }
+      if (bare_on) {
+        const Rate rate = measure([&] { return bare_rate(backend.url(path), jobs, per_job); }, events);
+        bare.push_back(rate.per_second);
+        bare_cpu.push_back(rate.cpu_ns);
+      }
+    }
+    const double r = median(relay), b = median(bare);
+    std::printf("%6d %14.0f %14.0f %7.2f %13.0f %13.0f %11.0f\n", jobs, r, b, b > 0 ? r / b : 0.0, median(relay_cpu),
+                median(bare_cpu), g_bytes_per_read);
+  }
+  if (memory && relay_on) {
+    std::printf("per concurrent job, 128 jobs mid-stream (relay process only): RSS %.1f KiB, heap %.1f KiB\n",
+                per_job_memory.rss_kib, per_job_memory.heap_kib);
+  }
   return 0;
 }

@@ -75,24 +75,10 @@ size_t skip_plain_words(std::string_view s, size_t i) {
 // Length of the well-formed UTF-8 sequence at s[i] (a byte >= 0x80), or 0.
 size_t utf8_sequence(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  const text::Utf8Lead lead = text::utf8_lead(b(i));
+  const size_t len = lead.length;
+  if (len == 0 || s.size() - i < len) return 0;
+  if (b(i + 1) < lead.second_lo || b(i + 1) > lead.second_hi) return 0;
   for (size_t k = 2; k < len; ++k) {
     if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
   }

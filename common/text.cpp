@@ -12,38 +12,23 @@ namespace {
 // the maximal ill-formed subpart to replace by one U+FFFD.
 size_t valid_sequence(std::string_view s, size_t i, size_t& bad) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
+  const Utf8Lead lead = utf8_lead(b(i));
   bad = 1;
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < len; ++k) {
+  if (lead.length <= 1) return lead.length;
+  for (size_t k = 1; k < lead.length; ++k) {
     if (i + k >= s.size()) {
       bad = k;
       return 0;
     }
     const unsigned char n = b(i + k);
-    const unsigned char l = k == 1 ? lo : 0x80;
-    const unsigned char h = k == 1 ? hi : 0xBF;
+    const unsigned char l = k == 1 ? lead.second_lo : 0x80;
+    const unsigned char h = k == 1 ? lead.second_hi : 0xBF;
     if (n < l || n > h) {
       bad = k;
       return 0;
     }
   }
-  return len;
+  return lead.length;
 }
 
 }  // namespace

@@ -2,11 +2,45 @@
 // form of a text, and the escape of terminal control characters in log lines.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace velloc::text {
+
+// What a byte allows at the start of a UTF-8 sequence: `length` is 1 for ASCII, 2 to 4 for a
+// lead byte and 0 for a byte that starts no well-formed sequence (a continuation byte, C0, C1,
+// F5..FF); the byte after a lead byte must lie in [second_lo, second_hi] (this excludes
+// overlong forms, surrogates and code points above U+10FFFF); later ones in [80, BF].
+struct Utf8Lead {
+  uint8_t length;
+  uint8_t second_lo;
+  uint8_t second_hi;
+};
+
+namespace detail {
+constexpr std::array<Utf8Lead, 256> make_utf8_leads() {
+  std::array<Utf8Lead, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    const uint8_t length = c < 0x80                ? 1
+                           : c >= 0xC2 && c <= 0xDF ? 2
+                           : c >= 0xE0 && c <= 0xEF ? 3
+                           : c >= 0xF0 && c <= 0xF4 ? 4
+                                                    : 0;
+    t[c] = {length, 0x80, 0xBF};
+  }
+  t[0xE0].second_lo = 0xA0;
+  t[0xED].second_hi = 0x9F;
+  t[0xF0].second_lo = 0x90;
+  t[0xF4].second_hi = 0x8F;
+  return t;
+}
+// A table rather than comparisons: the JSON reader and the event-stream cutter ask per byte.
+inline constexpr std::array<Utf8Lead, 256> kUtf8Leads = make_utf8_leads();
+}  // namespace detail
+
+constexpr Utf8Lead utf8_lead(unsigned char c) { return detail::kUtf8Leads[c]; }
 
 // True when `s` is well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
 bool is_valid_utf8(std::string_view s);

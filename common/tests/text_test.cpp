@@ -19,6 +19,17 @@ TEST(TextTest, Utf8Lossy) {
       {"overlong", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"above max", "\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      // The edges of each lead byte's range for the byte after it.
+      {"lowest three-byte form", "\xe0\xa0\x80", "\xe0\xa0\x80"},
+      {"overlong three-byte form", "\xe0\x9f\xbf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"last code point before the surrogates", "\xed\x9f\xbf", "\xed\x9f\xbf"},
+      {"lowest four-byte form", "\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},
+      {"overlong four-byte form", "\xf0\x8f\xbf\xbf",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"highest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+      {"lowest two-byte form", "\xc2\x80", "\xc2\x80"},
+      {"overlong two-byte lead", "\xc1\xbf", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"lead byte above F4", "\xf5\x80", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"utf16 bytes", std::string("\xff\xfe" "a\0", 4), std::string("\xef\xbf\xbd\xef\xbf\xbd" "a\0", 8)},
   };
   for (const auto& c : cases) {

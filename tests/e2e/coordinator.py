@@ -50,6 +50,9 @@ class Connection:
         self.log = []  # every frame received, in order
         self.sent = []  # (t, data) of every frame sent
         self.closed = threading.Event()
+        # False: frames only go to `log`, not to the `frames` queue (benchmarks that count
+        # frames without waking a reader thread for each one).
+        self.queue_frames = True
         self._reading = asyncio.Event()
         self._reading.set()
 
@@ -250,7 +253,8 @@ class Coordinator:
                 kind = "text" if isinstance(data, str) else "binary"
                 frame = Frame(time.monotonic(), kind, data)
                 conn.log.append(frame)
-                conn.frames.put(frame)
+                if conn.queue_frames:
+                    conn.frames.put(frame)
         finally:
             conn.frames.put(Frame(time.monotonic(), "closed", None))
             conn.closed.set()

@@ -7,6 +7,7 @@
 #endif
 
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -110,6 +111,7 @@ net::awaitable<Status> BackendClient::relay_inference(std::string job_id, std::s
   }
 
   SseEventBuffer events;
+  size_t last_count = 0;  // chunks cut from the previous read: the likely count of the next
   while (true) {
     Result<http::BodyPiece> piece = co_await response.read_some(idle_timeout);
     if (abort.aborted()) co_return aborted_error();
@@ -119,12 +121,17 @@ net::awaitable<Status> BackendClient::relay_inference(std::string job_id, std::s
       case http::BodyPiece::Kind::end: co_return Status();
       case http::BodyPiece::Kind::data: break;
     }
+    // Every event that this read completes is pushed at once, together: one queue lock and
+    // one abort check per read instead of per event, in stream order all the same.
     events.append(piece->bytes);
+    std::vector<NodeMessage::InferenceChunk> chunks;
+    chunks.reserve(last_count);
     while (std::optional<std::string> payload = events.next_payload()) {
-      if (!abort.unless_aborted(
-              [&] { outbound.push(NodeMessage::InferenceChunk{job_id, std::move(*payload)}); })) {
-        co_return aborted_error();
-      }
+      chunks.push_back({job_id, std::move(*payload)});
+    }
+    last_count = chunks.size();
+    if (!chunks.empty() && !abort.unless_aborted([&] { outbound.push_chunks(chunks); })) {
+      co_return aborted_error();
     }
     if (events.done()) co_return Status();
   }

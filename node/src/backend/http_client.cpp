@@ -5,9 +5,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <array>
+#include <algorithm>
+#include <memory>
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +27,7 @@
 
 #include "node/src/backend/http_proxy.h"
 #include "platform/sockets.h"
+#include "platform/tls.h"
 
 namespace velloc::node::http {
 
@@ -40,7 +41,11 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+// Body reads start at kMinRead bytes and double, up to kMaxRead, while reads fill them; reads
+// that use little halve them again. A token stream (a few hundred bytes now and then) keeps
+// a few KiB per connection; a backend that floods gets 64 KiB reads.
+constexpr std::size_t kMinRead = 4 * 1024;
+constexpr std::size_t kMaxRead = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 Clock::time_point deadline_after(Clock::time_point now, std::optional<Duration> d) {
@@ -127,33 +132,6 @@ Result<Target> parse_target(const urls::url_view& u) {
   if (u.has_query()) t.origin_form += "?" + std::string(u.encoded_query());
   t.absolute_form = fmt::format("{}://{}{}", t.https ? "https" : "http", t.authority, t.origin_form);
   return t;
-}
-
-Result<std::shared_ptr<ssl::context>> tls_context() {
-  // One context per trust-store setting: loading the store costs milliseconds, and tests
-  // point SSL_CERT_FILE at their own authority.
-  static std::mutex mutex;
-  static std::string cached_key;
-  static std::shared_ptr<ssl::context> cached;
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  std::string key = std::string(file ? file : "") + '\n' + std::string(dir ? dir : "");
-  std::lock_guard lock(mutex);
-  if (cached && key == cached_key) return cached;
-  try {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    error_code ec;
-    ctx->set_default_verify_paths(ec);
-    if (ec) return Error("setting up TLS", {ec.message()});
-    ctx->set_verify_mode(ssl::verify_peer);
-    cached = ctx;
-    cached_key = std::move(key);
-    return ctx;
-  } catch (const std::exception& e) {
-    return Error("setting up TLS", {e.what()});
-  }
 }
 
 bool is_redirect(unsigned status) {
@@ -335,22 +313,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
       deadline_ = total_deadline_;
       deadline_kind_ = Expiry::total;
     }
-    // Beast sizes each socket read by the buffer's spare capacity, starting at 512 bytes; a
-    // larger reserve lets one read take everything the backend has sent.
-    if (buffer_.capacity() < kReadChunk) buffer_.reserve(kReadChunk);
+    size_read_buffers();
     // One parser step may consume only a chunk header and yield no body bytes: keep reading,
     // under the same deadline, until bytes or the end arrive.
     for (;;) {
       auto& body = parser_->get().body();
-      body.data = chunk_.data();
-      body.size = chunk_.size();
+      body.data = chunk_.get();
+      body.size = chunk_size_;
       body.more = true;
       arm();
       auto [ec, n] = co_await with_stream(
           [&](auto& stream) { return bhttp::async_read_some(stream, buffer_, *parser_, op()); });
       disarm();
       (void)n;
-      const std::size_t got = chunk_.size() - parser_->get().body().size;
+      const std::size_t got = chunk_size_ - parser_->get().body().size;
+      last_got_ = got;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         if (!cancelled_ && expired_ == Expiry::idle) {
@@ -366,11 +343,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
           // Hand out what arrived; the failure is the next read's.
           broken_ = std::move(error);
           close();
-          co_return BodyPiece{BodyPiece::Kind::data, std::string_view(chunk_.data(), got)};
+          co_return BodyPiece{BodyPiece::Kind::data, std::string_view(chunk_.get(), got)};
         }
         co_return fail_body(std::move(error));
       }
-      if (got > 0) co_return BodyPiece{BodyPiece::Kind::data, std::string_view(chunk_.data(), got)};
+      if (got > 0) co_return BodyPiece{BodyPiece::Kind::data, std::string_view(chunk_.get(), got)};
       if (parser_->is_done()) {
         done_ = true;
         close();
@@ -382,6 +359,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point total_deadline() const { return total_deadline_; }
 
  private:
+  // Sizes the body buffer and the read buffer for the next read from what the last one got.
+  // The last piece handed out lives in chunk_ only until this next call, so both may be
+  // replaced here.
+  void size_read_buffers() {
+    std::size_t want = read_size_;
+    if (chunk_ && last_got_ >= read_size_ / 4 * 3) {
+      want = std::min(kMaxRead, read_size_ * 2);
+    } else if (chunk_ && last_got_ < read_size_ / 8) {
+      want = std::max(kMinRead, read_size_ / 2);
+    }
+    if (chunk_ && want == chunk_size_) return;
+    read_size_ = want;
+    chunk_size_ = want;
+    chunk_ = std::make_unique_for_overwrite<char[]>(want);
+    // Beast sizes each socket read by the read buffer's spare capacity, so it follows the
+    // body buffer; a shrink gives the memory back once nothing unparsed is held.
+    if (buffer_.capacity() > want && buffer_.size() == 0) buffer_.shrink_to_fit();
+    if (buffer_.capacity() < want) buffer_.reserve(want);
+  }
+
   // Starts the watchdog for the next operation: at the current deadline it closes the socket,
   // which ends whatever operation is pending (or starts next) on it.
   void install_hook() {
@@ -533,7 +530,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   net::awaitable<Status> handshake(const Target& target) {
     const std::string what = fmt::format("TLS handshake with {}", target.host);
-    auto ctx = tls_context();
+    auto ctx = platform::tls_client_context();
     if (!ctx) co_return std::move(ctx).error();
     tls_context_ = *ctx;
     tls_.emplace(socket_, *tls_context_);
@@ -563,7 +560,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<ssl::stream<tcp::socket&>> tls_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
-  std::array<char, kReadChunk> chunk_{};
+  std::unique_ptr<char[]> chunk_;  // the body bytes of the latest read, chunk_size_ bytes
+  std::size_t chunk_size_ = 0;
+  std::size_t read_size_ = kMinRead;  // what the next read asks for
+  std::size_t last_got_ = 0;          // body bytes the latest read gave
 
   net::steady_timer timer_;                  // the watchdog
   std::shared_ptr<net::steady_timer> wake_;  // wakes the resolve wait

@@ -1,5 +1,7 @@
 #include "node/src/backend/sse.h"
 
+#include <cstring>
+
 #include "common/text.h"
 
 namespace velloc::node {
@@ -16,24 +18,12 @@ size_t incomplete_utf8_tail(std::string_view s) {
   for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
     const auto c = static_cast<unsigned char>(s[s.size() - k]);
     if (is_continuation(c)) continue;
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len <= k) return 0;
+    const text::Utf8Lead lead = text::utf8_lead(c);
+    if (lead.length <= k) return 0;
     for (size_t j = 1; j < k; ++j) {
       const auto n = static_cast<unsigned char>(s[s.size() - k + j]);
-      const unsigned char l = j == 1 ? lo : 0x80;
-      const unsigned char h = j == 1 ? hi : 0xBF;
+      const unsigned char l = j == 1 ? lead.second_lo : 0x80;
+      const unsigned char h = j == 1 ? lead.second_hi : 0xBF;
       if (n < l || n > h) return 0;
     }
     return k;
@@ -123,17 +113,19 @@ void SseEventBuffer::append(std::string_view bytes) {
     held_cr_ = false;
     if (input.front() != '\n') text_ += '\r';
   }
-  text_.reserve(text_.size() + input.size());
-  for (size_t i = 0; i < input.size(); ++i) {
-    const char c = input[i];
-    if (c == '\r') {
-      if (i + 1 == input.size()) {
-        held_cr_ = true;
-        break;
-      }
-      if (input[i + 1] == '\n') continue;
+  // Copied in runs between CRs: most streams have none, and then this is one append.
+  size_t i = 0;
+  while (i < input.size()) {
+    const void* found = std::memchr(input.data() + i, '\r', input.size() - i);
+    const size_t cr = found == nullptr ? input.size() : static_cast<size_t>(static_cast<const char*>(found) - input.data());
+    text_.append(input.data() + i, cr - i);
+    if (cr == input.size()) break;
+    if (cr + 1 == input.size()) {
+      held_cr_ = true;
+      break;
     }
-    text_ += c;
+    if (input[cr + 1] != '\n') text_ += '\r';
+    i = cr + 1;
   }
 }
 

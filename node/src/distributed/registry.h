@@ -30,7 +30,8 @@ struct DistributedSession {
 
 // Session id (compared exactly) -> DistributedSession. Thread-safe: one mutex guards the map
 // and the processes in it, held for the whole of each operation. Lock order: this registry
-// before DistributedEndpoints, never the other way round.
+// before DistributedEndpoints, never the other way round. Two operations hold both: the stop,
+// and a serve going live (it enters its endpoint only while its session entry stands).
 class DistributedSessions {
  public:
   using Map = std::map<std::string, DistributedSession, std::less<>>;

@@ -9,33 +9,21 @@
 
 #include "common/log.h"
 #include "node/src/backend/inference_job.h"
+#include "node/src/distributed/distributed_serve.h"
 #include "node/src/distributed/registry.h"
+#include "node/src/distributed/rpc_worker.h"
 #include "node/src/ws_client/session_state.h"
 
 namespace velloc::node {
 
 namespace {
 
-// Why a distributed order is refused while this build cannot run distributed inference.
-constexpr std::string_view kDistributedDisabled = "distributed disabled in config";
-constexpr std::string_view kDistributedNotBuilt = "distributed inference not built yet";
-
-std::string_view distributed_refusal(const NodeConfig& config) {
-  return config.allow_distributed ? kDistributedNotBuilt : kDistributedDisabled;
-}
-
-// An RPC worker that cannot be had is answered with an empty endpoint.
-void refuse_rpc_worker(const OutboundSender& outbound, std::string session_id, std::string_view why) {
-  VLOG_WARN(log::target::kDistributed, "cannot start rpc worker", log::display("session_id", std::string_view(session_id)),
-            log::debug("why", why));
-  outbound.push(NodeMessage::RpcWorkerReady{std::move(session_id), std::string()});
-}
-
-void refuse_distributed_serve(const OutboundSender& outbound, std::string session_id, std::string model_id,
-                              std::string_view why) {
-  VLOG_WARN(log::target::kDistributed, "distributed serve failed",
-            log::display("session_id", std::string_view(session_id)), log::display("why", why));
-  outbound.push(NodeMessage::DistributedReady{std::move(session_id), std::move(model_id), false, std::string(why), {}});
+// The distributed tasks run on the session's runtime with its times.
+DistributedEnvironment distributed_environment(const SessionContext& session) {
+  DistributedEnvironment environment;
+  environment.timings = session.timings;
+  environment.runtime = session.runtime;
+  return environment;
 }
 
 void admit(InferenceRequest request, const SessionContext& session) {
@@ -88,10 +76,11 @@ void handle_coordinator_message(CoordinatorMessage message, const SessionContext
           // Every entry under the id: a repeated job id has one entry per running job.
           session.jobs->cancel(m.job_id, *session.running);
         } else if constexpr (std::is_same_v<T, StartRpcWorker>) {
-          refuse_rpc_worker(session.outbound, std::move(m.session_id), distributed_refusal(*session.config));
+          handle_start_rpc_worker(*session.config, session.outbound, m.session_id, m.port, distributed_environment(session));
         } else if constexpr (std::is_same_v<T, StartDistributedServe>) {
-          refuse_distributed_serve(session.outbound, std::move(m.session_id), std::move(m.model_id),
-                                   distributed_refusal(*session.config));
+          handle_start_distributed_serve(*session.config, session.outbound, m.session_id, m.model_path, m.model_id,
+                                         std::move(m.rpc_endpoints), m.port, std::move(m.extra_args),
+                                         distributed_environment(session));
         } else if constexpr (std::is_same_v<T, StopDistributed>) {
           stop_distributed_session(m.session_id);
         } else {

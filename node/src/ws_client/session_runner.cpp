@@ -7,21 +7,25 @@
 #endif
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
 #include "node/src/backend/backend_client.h"
+#include "node/src/backend/lmstudio.h"
 #include "node/src/hardware/hardware.h"
 #include "node/src/identity/identity.h"
 #include "node/src/ws_client/connection.h"
+#include "platform/memory.h"
 #include "platform/runtime.h"
 
 namespace velloc::node {
@@ -30,13 +34,22 @@ namespace net = boost::asio;
 
 namespace {
 
-// The LM Studio watchdog (lmstudio_watchdog_loop) is not in the tree yet; until it is, its
-// start does nothing.
-void start_lmstudio_watchdog_not_built_yet(std::shared_ptr<const BackendClient> client, uint16_t port,
-                                           const Timings& timings) {
-  (void)client;
-  (void)port;
-  (void)timings;
+// The watchdog lives as long as the process: its handle is dropped here and nothing stops it.
+// An exception escaping it (none is expected) ends only the watchdog, with a log line.
+void spawn_lmstudio_watchdog(rt::Runtime& runtime, std::shared_ptr<const BackendClient> client, uint16_t port,
+                             const Timings& timings) {
+  net::co_spawn(runtime.new_strand(), lmstudio_watchdog_loop(std::move(client), port, timings),
+                [](std::exception_ptr e) {
+                  if (!e) return;
+                  try {
+                    std::rethrow_exception(e);
+                  } catch (const std::exception& ex) {
+                    VLOG_WARN(log::target::kWsClient, "LM Studio watchdog ended by an exception",
+                              log::display("error", std::string_view(ex.what())));
+                  } catch (...) {
+                    VLOG_WARN(log::target::kWsClient, "LM Studio watchdog ended by an exception");
+                  }
+                });
 }
 
 uint64_t whole_seconds(Duration d) {
@@ -128,7 +141,7 @@ net::awaitable<Status> run_coordinator_session(NodeConfig config, Timings timing
   if (!backend) co_return std::move(backend).error();
 
   if (config.backend_kind == "lmstudio") {
-    start_lmstudio_watchdog_not_built_yet(*backend, lmstudio_port(config.backend_url), timings);
+    spawn_lmstudio_watchdog(*runtime, *backend, lmstudio_port(config.backend_url), timings);
   }
 
   AttemptInputs inputs;
@@ -144,6 +157,8 @@ net::awaitable<Status> run_coordinator_session(NodeConfig config, Timings timing
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
     Status ended = co_await connect_and_serve(inputs);
+    // The session's queue and frames are gone: give what they held back to the system.
+    platform::return_free_memory();
     if (ended) {
       VLOG_INFO(log::target::kWsClient, "connection closed");
     } else {

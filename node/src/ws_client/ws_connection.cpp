@@ -6,9 +6,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -28,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "platform/sockets.h"
+#include "platform/tls.h"
 
 namespace velloc::node::ws {
 
@@ -110,33 +109,6 @@ Result<Target> parse_target(std::string_view url) {
   if (t.resource.empty()) t.resource = "/";
   if (u.has_query()) t.resource += "?" + std::string(u.encoded_query());
   return t;
-}
-
-Result<std::shared_ptr<ssl::context>> tls_context() {
-  // One context per trust-store setting: loading the store costs milliseconds, and tests
-  // point SSL_CERT_FILE at their own authority.
-  static std::mutex mutex;
-  static std::string cached_key;
-  static std::shared_ptr<ssl::context> cached;
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  std::string key = std::string(file ? file : "") + '\n' + std::string(dir ? dir : "");
-  std::lock_guard lock(mutex);
-  if (cached && key == cached_key) return cached;
-  try {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    error_code ec;
-    ctx->set_default_verify_paths(ec);
-    if (ec) return Error("setting up TLS", {ec.message()});
-    ctx->set_verify_mode(ssl::verify_peer);
-    cached = ctx;
-    cached_key = std::move(key);
-    return ctx;
-  } catch (const std::exception& e) {
-    return Error("setting up TLS", {e.what()});
-  }
 }
 
 bool is_end_of_stream(const error_code& ec) {
@@ -407,7 +379,7 @@ net::awaitable<Result<std::shared_ptr<WsConnection>>> WsConnection::connect(std:
       if (!st) co_return std::move(st).error();
       co_return std::shared_ptr<WsConnection>(std::move(connection));
     }
-    auto ctx = tls_context();
+    auto ctx = platform::tls_client_context();
     if (!ctx) co_return std::move(ctx).error().context("websocket connect failed");
     auto connection = std::make_shared<TlsConnection>(executor, *ctx);
     Status st = co_await connection->open(*target, deadline);

@@ -595,6 +595,48 @@ TEST_F(HttpClientTest, LargeBodiesArriveIntact) {
   EXPECT_TRUE(seen[2].body == big);
 }
 
+// The read buffers grow for a burst and shrink again while a stream trickles: neither may
+// lose, repeat or reorder a byte, bytes already buffered when the size changes included.
+TEST_F(HttpClientTest, BurstsAndTricklesArriveIntactWhateverTheReadSize) {
+  FakeBackend fake;
+  const std::string big = pattern_bytes(300 * 1024);
+  std::vector<Piece> pieces;
+  std::vector<std::pair<std::shared_ptr<Gate>, std::size_t>> releases;  // gate, body size after it
+  std::string expected;
+  auto add = [&](std::string bytes) {
+    auto gate = std::make_shared<Gate>();
+    expected += bytes;
+    releases.emplace_back(gate, expected.size());
+    pieces.push_back(Piece{std::move(bytes), {}, gate});
+  };
+  add(big);
+  for (int i = 0; i < 6; ++i) add("tick " + std::to_string(i));
+  add(big);
+  add("tock");
+  add(big.substr(0, 70'000));
+  fake.route("POST", "/s", Reply::event_stream(pieces));
+  Request request = get(fake.url("/s"));
+  request.method = Method::post;
+  auto response = run(send(request));
+  ASSERT_TRUE(response && response->ok());
+  Response& r = response->value();
+  std::string got;
+  for (const auto& [gate, until] : releases) {
+    gate->open();
+    while (got.size() < until) {
+      auto piece = run(r.read_some(5s));
+      ASSERT_TRUE(piece && piece->ok());
+      ASSERT_EQ((*piece)->kind, BodyPiece::Kind::data);
+      got.append((*piece)->bytes);
+    }
+    ASSERT_EQ(got.size(), until) << "a read ran past a piece the server still held";
+  }
+  auto end = run(r.read_some(5s));
+  ASSERT_TRUE(end && end->ok());
+  EXPECT_EQ((*end)->kind, BodyPiece::Kind::end);
+  EXPECT_TRUE(got == expected);
+}
+
 TEST_F(HttpClientTest, ReadPrefixStopsEarlyOnAnEndlessBody) {
   FakeBackend fake;
   Reply endless = Reply::text(500, std::string(3000, 'e'));

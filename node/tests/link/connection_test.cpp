@@ -92,9 +92,12 @@ class LinkFixture : public ::testing::Test {
     reader_->stop();
     io_.run_for(20ms);
   }
-  void spin(std::chrono::milliseconds d = 10ms) {
+  // Runs every handler that is ready, and those they make ready, however long that takes on a
+  // loaded machine; pending reads stay pending.
+  void spin() {
     io_.restart();
-    io_.run_for(d);
+    while (io_.poll() > 0) {
+    }
   }
 
   net::io_context io_;
@@ -216,7 +219,7 @@ TEST_F(LinkFixture, SelectServesBothSourcesInTheirOrderAndPicksAtRandom) {
   int frames_while_both_ready = 0;
   int picks_while_both_ready = 0;
   for (int i = 0; i < 2 * kEach; ++i) {
-    spin(1ms);
+    spin();
     const bool both = reader_->ready() && frames.size() < kEach && messages.size() < kEach;
     io_.restart();
     auto event = testing::run_for(io_, session_select(reader_, queue, random), 5000ms);

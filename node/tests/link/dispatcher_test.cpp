@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -231,42 +235,64 @@ TEST(DispatcherTest, DistributedModelsGoToTheirEndpointUntilStopped) {
   ASSERT_TRUE(h.wait_settled());
 }
 
-TEST(DispatcherTest, DistributedOrdersAreRefused) {
+// The distributed orders go to their handlers with the session's configuration: refused at
+// once when distributed inference is off, answered by their tasks otherwise (here with a
+// llama.cpp folder whose rpc-server exits at once and that has no llama-server).
+TEST(DispatcherTest, DistributedOrdersReachTheirHandlers) {
   const std::string disabled = "distributed disabled in config";
-  const std::string not_built = "distributed inference not built yet";
-  const StartDistributedServe serve{"s2", "/models/m.gguf", "big-model", {"10.0.0.2:50052"}, 8080, {"-c", "4096"}};
+  char tmpl[] = "/tmp/velloc-dispatch-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  {
+    std::ofstream fake(dir / "rpc-server");
+    fake << "#!/bin/sh\nexit 0\n";
+  }
+  std::filesystem::permissions(dir / "rpc-server", std::filesystem::perms::owner_all);
+  const StartDistributedServe serve{"s2", dir.string(), "big-model", {}, 8080, {"-c", "4096"}};
   struct Case {
     const char* name;
     bool allow;
     CoordinatorMessage order;
     NodeMessage answer;
-    std::string log_line;
+    std::string log_line;  // the one WARN line, "" when none
   };
   const Case cases[] = {
       {"rpc worker, distributed off", false, StartRpcWorker{"s1", 50052}, NodeMessage::RpcWorkerReady{"s1", ""},
        " WARN velloc_node::distributed: cannot start rpc worker session_id=s1 why=\"" + disabled + "\""},
       {"serve, distributed off", false, serve, NodeMessage::DistributedReady{"s2", "big-model", false, disabled, {}},
        " WARN velloc_node::distributed: distributed serve failed session_id=s2 why=" + disabled},
-      {"rpc worker, not built", true, StartRpcWorker{"s1", 50052}, NodeMessage::RpcWorkerReady{"s1", ""},
-       " WARN velloc_node::distributed: cannot start rpc worker session_id=s1 why=\"" + not_built + "\""},
-      {"serve, not built", true, serve, NodeMessage::DistributedReady{"s2", "big-model", false, not_built, {}},
-       " WARN velloc_node::distributed: distributed serve failed session_id=s2 why=" + not_built},
+      {"rpc worker that exits at once", true, StartRpcWorker{"s1", 50052}, NodeMessage::RpcWorkerReady{"s1", ""}, ""},
+      {"serve without llama-server", true, serve,
+       NodeMessage::DistributedReady{"s2", "big-model", false, "llama-server binary not found", {}},
+       " WARN velloc_node::distributed: distributed serve failed session_id=s2 why=llama-server binary not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     NodeConfig config = test_config();
     config.allow_distributed = c.allow;
-    SessionHarness h(config, client_for("http://127.0.0.1:9"));
+    config.llamacpp_dir = dir;
+    Timings timings;
+    timings.rpc_worker_ready_delay = 300ms;
+    SessionHarness h(config, client_for("http://127.0.0.1:9"), timings);
     h.dispatch(c.order);
-    h.drain();  // the refusal is queued before the dispatcher returns
+    if (c.allow) {
+      ASSERT_TRUE(h.drain_until([&] { return !h.received().empty(); }, 10s));
+    } else {
+      h.drain();  // the refusal is queued before the dispatcher returns
+    }
     ASSERT_EQ(h.received().size(), 1u);
     EXPECT_EQ(h.received()[0], c.answer);
     const auto lines = log.lines_with(" WARN ");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(c.log_line + "\n"), std::string::npos) << lines[0];
+    if (c.log_line.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(c.log_line + "\n"), std::string::npos) << lines[0];
+    }
     EXPECT_EQ(h.running().load(), 0u);
+    h.dispatch(StopDistributed{"s1"});
   }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DispatcherTest, HandshakeMessagesAfterRegistrationAreIgnored) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -60,10 +61,12 @@ void expect_complete_and_ordered(const std::vector<NodeMessage>& got, int produc
 }
 
 enum class Consumer { Receive, WaitAndDrain };
+enum class Pushes { Single, Mixed };
 
 // Producers on plain threads, the consumer on an io_context, until the queue ends because
-// every sender is gone.
-void run_many_producers(Consumer how) {
+// every sender is gone. With Pushes::Mixed every other producer pushes its messages in
+// batches of 1 to 7 chunks, so batches and single pushes of other producers interleave.
+void run_many_producers(Consumer how, Pushes pushes = Pushes::Single) {
   constexpr int kProducers = 4;
   constexpr int kPerProducer = 10000;
   net::io_context io;
@@ -76,9 +79,17 @@ void run_many_producers(Consumer how) {
 
   std::vector<std::thread> threads;
   for (int p = 0; p < kProducers; ++p) {
-    threads.emplace_back([p, s = sender] {
-      for (int i = 0; i < kPerProducer; ++i) {
-        if (!s.push(chunk(p, i))) std::abort();
+    const bool batches = pushes == Pushes::Mixed && p % 2 == 1;
+    threads.emplace_back([p, batches, s = sender] {
+      std::vector<NodeMessage::InferenceChunk> batch;
+      for (int i = 0; i < kPerProducer;) {
+        if (!batches) {
+          if (!s.push(chunk(p, i++))) std::abort();
+          continue;
+        }
+        const int n = std::min(1 + i % 7, kPerProducer - i);
+        for (int k = 0; k < n; ++k) batch.push_back(std::get<NodeMessage::InferenceChunk>(chunk(p, i++)));
+        if (!s.push_chunks(batch) || !batch.empty()) std::abort();
       }
     });
   }
@@ -111,6 +122,53 @@ void run_many_producers(Consumer how) {
 TEST(OutboundQueue, ManyProducersWithReceive) { run_many_producers(Consumer::Receive); }
 
 TEST(OutboundQueue, ManyProducersWithWaitRacingOtherWakeups) { run_many_producers(Consumer::WaitAndDrain); }
+
+TEST(OutboundQueue, ManyProducersMixingBatchAndSinglePushes) {
+  run_many_producers(Consumer::WaitAndDrain, Pushes::Mixed);
+}
+
+// One producer's single pushes and batches, against open, closed and unbound queues: what is
+// accepted, and what comes out in which order.
+TEST(OutboundQueue, BatchPushesKeepOrderAndFollowTheQueueState) {
+  enum class State { Open, Closed, Unbound };
+  struct Case {
+    std::string name;
+    State state;
+    std::vector<std::vector<std::string>> batches;  // {} alone is an empty batch; {"-"} a single push
+    bool accepted;
+    std::vector<std::string> received;
+  };
+  const std::vector<Case> cases = {
+      {"batches between single pushes", State::Open, {{"-"}, {"a", "b"}, {"-"}, {"c"}, {"d", "e", "f"}, {"-"}}, true,
+       {"s0", "a", "b", "s2", "c", "d", "e", "f", "s5"}},
+      {"empty batch pushes nothing", State::Open, {{}, {"a"}, {}}, true, {"a"}},
+      {"single pushes after a batch start a new one", State::Open, {{"a"}, {"-"}, {"-"}, {"-"}}, true,
+       {"a", "s1", "s2", "s3"}},
+      {"closed queue refuses batches", State::Closed, {{"a", "b"}, {}}, false, {}},
+      {"unbound sender refuses batches", State::Unbound, {{"a"}}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    auto [bound, queue] = new_outbound_queue(io.get_executor());
+    OutboundSender sender = c.state == State::Unbound ? OutboundSender() : bound;
+    if (c.state == State::Closed) queue.close();
+    for (size_t i = 0; i < c.batches.size(); ++i) {
+      const auto& step = c.batches[i];
+      if (step.size() == 1 && step[0] == "-") {
+        EXPECT_EQ(sender.push(NodeMessage::InferenceChunk{"j", "s" + std::to_string(i)}), c.accepted);
+        continue;
+      }
+      std::vector<NodeMessage::InferenceChunk> batch;
+      for (const auto& data : step) batch.push_back({"j", data});
+      EXPECT_EQ(sender.push_chunks(batch), c.accepted);
+      EXPECT_TRUE(batch.empty());
+    }
+    std::vector<std::string> got;
+    while (auto m = queue.try_pop()) got.push_back(std::get<NodeMessage::InferenceChunk>(*m).data);
+    EXPECT_EQ(got, c.received);
+  }
+}
 
 TEST(OutboundQueue, CloseDiscardsQueuedAndRefusesLaterPushes) {
   net::io_context io;

@@ -17,9 +17,10 @@ struct OutboundState {
   explicit OutboundState(const net::any_io_executor& executor) : doorbell(executor, 1) {}
 
   std::mutex mutex;
-  // Guarded by `mutex`: messages pushed and not yet taken by the consumer, oldest first,
-  // and whether the receiving end is gone.
-  std::vector<NodeMessage> items;
+  // Guarded by `mutex`: messages pushed and not yet taken by the consumer, oldest first, in
+  // batches (never empty ones), and whether the receiving end is gone. A batch pushed whole
+  // is added as it is, so no push ever moves messages that are already queued.
+  std::vector<OutboundBatch> items;
   bool closed = false;
 
   std::atomic<size_t> senders{0};
@@ -35,8 +36,10 @@ struct OutboundState {
 
 namespace {
 
-// A drained batch keeps its capacity for reuse unless a burst left it large.
+// The drained list of batches keeps its capacity for reuse unless a burst left it large.
 constexpr size_t kKeptCapacity = 256;
+// Room for single pushes that follow one another before the consumer takes them.
+constexpr size_t kSinglesBatch = 8;
 
 }  // namespace
 
@@ -86,12 +89,34 @@ bool OutboundSender::push(NodeMessage message) const {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return false;  // `message` dies on return, outside the lock
-    was_empty = state_->items.empty();
-    state_->items.push_back(std::move(message));
+    auto& items = state_->items;
+    was_empty = items.empty();
+    if (was_empty || !items.back().chunks.empty() ||
+        items.back().messages.size() == items.back().messages.capacity()) {
+      items.emplace_back();
+      items.back().messages.reserve(kSinglesBatch);
+    }
+    items.back().messages.push_back(std::move(message));
   }
   // Only the push that makes the queue non-empty rings: the consumer looks at `items` under
   // the lock before every wait and takes them all at once, so later pushes are seen without
   // a ring, and the producers do not contend on the doorbell's own lock per message.
+  if (was_empty) state_->doorbell.try_send(boost::system::error_code{});
+  return true;
+}
+
+bool OutboundSender::push_chunks(std::vector<NodeMessage::InferenceChunk>& chunks) const {
+  std::vector<NodeMessage::InferenceChunk> taken;
+  taken.swap(chunks);
+  if (!state_) return false;
+  bool was_empty;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return false;  // `taken` dies on return, outside the lock
+    if (taken.empty()) return true;
+    was_empty = state_->items.empty();
+    state_->items.emplace_back().chunks = std::move(taken);
+  }
   if (was_empty) state_->doorbell.try_send(boost::system::error_code{});
   return true;
 }
@@ -107,16 +132,20 @@ bool OutboundSender::is_closed() const noexcept {
 OutboundQueue::OutboundQueue(std::shared_ptr<detail::OutboundState> state) noexcept : state_(std::move(state)) {}
 
 OutboundQueue::OutboundQueue(OutboundQueue&& other) noexcept
-    : state_(std::move(other.state_)), batch_(std::move(other.batch_)), next_(std::exchange(other.next_, 0)) {
-  other.batch_.clear();
+    : state_(std::move(other.state_)),
+      batches_(std::move(other.batches_)),
+      batch_(std::exchange(other.batch_, 0)),
+      next_(std::exchange(other.next_, 0)) {
+  other.batches_.clear();
 }
 
 OutboundQueue& OutboundQueue::operator=(OutboundQueue&& other) noexcept {
   if (this != &other) {
     close();
     state_ = std::move(other.state_);
-    batch_ = std::move(other.batch_);
-    other.batch_.clear();
+    batches_ = std::move(other.batches_);
+    other.batches_.clear();
+    batch_ = std::exchange(other.batch_, 0);
     next_ = std::exchange(other.next_, 0);
   }
   return *this;
@@ -125,36 +154,50 @@ OutboundQueue& OutboundQueue::operator=(OutboundQueue&& other) noexcept {
 OutboundQueue::~OutboundQueue() { close(); }
 
 void OutboundQueue::close() {
-  std::vector<NodeMessage> dropped;
+  std::vector<detail::OutboundBatch> dropped;
   if (state_) {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
     dropped.swap(state_->items);
   }
-  // Destroyed here, outside the lock; both buffers give their memory back.
-  std::vector<NodeMessage>().swap(batch_);
+  // Destroyed here, outside the lock; both lists give their memory back.
+  std::vector<detail::OutboundBatch>().swap(batches_);
+  batch_ = 0;
   next_ = 0;
 }
 
 std::optional<NodeMessage> OutboundQueue::try_pop() {
-  if (next_ == batch_.size()) {
+  if (batch_ == batches_.size()) {
     if (!state_) return std::nullopt;
-    batch_.clear();
+    batches_.clear();
+    batch_ = 0;
     next_ = 0;
-    if (batch_.capacity() > kKeptCapacity) std::vector<NodeMessage>().swap(batch_);
+    if (batches_.capacity() > kKeptCapacity) std::vector<detail::OutboundBatch>().swap(batches_);
     {
       std::lock_guard lock(state_->mutex);
       if (state_->closed || state_->items.empty()) return std::nullopt;
-      // The producers get the drained buffer back, with its capacity.
-      batch_.swap(state_->items);
+      // The producers get the drained list back, with its capacity.
+      batches_.swap(state_->items);
     }
   }
-  return std::optional<NodeMessage>(std::move(batch_[next_++]));
+  detail::OutboundBatch& batch = batches_[batch_];
+  std::optional<NodeMessage> message;
+  if (batch.chunks.empty()) {
+    message.emplace(std::move(batch.messages[next_++]));
+  } else {
+    message.emplace(std::move(batch.chunks[next_++]));
+  }
+  if (next_ == batch.size()) {
+    batch = detail::OutboundBatch();
+    ++batch_;
+    next_ = 0;
+  }
+  return message;
 }
 
 bool OutboundQueue::ended() const {
   if (!state_) return true;
-  if (next_ < batch_.size()) return false;
+  if (batch_ < batches_.size()) return false;
   // With no sender left nothing can be pushed any more, so an empty queue stays empty.
   const bool no_senders = state_->senders.load(std::memory_order_acquire) == 0;
   std::lock_guard lock(state_->mutex);
@@ -172,7 +215,7 @@ net::awaitable<std::optional<NodeMessage>> OutboundQueue::receive() {
 }
 
 net::awaitable<void> OutboundQueue::wait() {
-  if (next_ < batch_.size() || ended()) co_return;
+  if (batch_ < batches_.size() || ended()) co_return;
   auto state = state_;
   {
     std::lock_guard lock(state->mutex);

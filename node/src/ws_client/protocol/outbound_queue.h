@@ -17,7 +17,15 @@ namespace velloc::node {
 
 namespace detail {
 struct OutboundState;
-}
+
+// Messages pushed together: either kind of list, never both, never empty. Chunks are kept in
+// their own small form (a quarter of a NodeMessage's size) until they are taken out.
+struct OutboundBatch {
+  std::vector<NodeMessage> messages;
+  std::vector<NodeMessage::InferenceChunk> chunks;
+  size_t size() const { return messages.size() + chunks.size(); }
+};
+}  // namespace detail
 class OutboundQueue;
 
 // Sending handle. Copies are cheap and all feed the same queue; any number of threads and
@@ -38,6 +46,16 @@ class OutboundSender {
   // receiving end discarded); the message is then destroyed before push returns and never
   // sent. Messages pushed by one producer are received in the order of its pushes.
   bool push(NodeMessage message) const;
+
+  // Puts every chunk of `chunks` at the end of the queue as an inference_chunk message, in
+  // their order, as one push: one mutex section and at most one ring for the lot, and no
+  // other producer's message lands between them. Meant for a job that has several chunks in
+  // hand at the same moment (the events cut from one socket read). The queue takes the
+  // vector's buffer over as it is, so no chunk is moved or copied; `chunks` is left empty,
+  // without capacity. Returns false when the queue is closed; the chunks are then destroyed
+  // before it returns and never sent. An empty `chunks` pushes nothing and reports whether
+  // the queue is open.
+  bool push_chunks(std::vector<NodeMessage::InferenceChunk>& chunks) const;
 
   // True once the receiving end has been closed or discarded.
   bool is_closed() const noexcept;
@@ -91,8 +109,10 @@ class OutboundQueue {
 
   std::shared_ptr<detail::OutboundState> state_;
   // Messages taken from the shared queue in one swap and handed out one by one without the
-  // lock; batch_[next_..] are still to be received.
-  std::vector<NodeMessage> batch_;
+  // lock: batches_[batch_][next_..] and every later batch are still to be received. No batch
+  // is empty; each is freed as soon as it has been handed out.
+  std::vector<detail::OutboundBatch> batches_;
+  size_t batch_ = 0;
   size_t next_ = 0;
 };
 

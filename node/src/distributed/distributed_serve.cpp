@@ -1,0 +1,276 @@
+#include "node/src/distributed/distributed_serve.h"
+
+// g++ 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc inside its
+// operator new and warns wrongly (a known false positive of g++ 12).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/float_format.h"
+#include "common/log.h"
+#include "node/src/backend/http_client.h"
+#include "node/src/distributed/registry.h"
+#include "platform/executable.h"
+#include "platform/process.h"
+
+namespace velloc::node {
+
+namespace {
+
+using tcp = net::ip::tcp;
+
+constexpr std::string_view kDisabled = "distributed disabled in config";
+constexpr std::string_view kNoRuntime = "no asynchronous runtime";
+constexpr std::string_view kExitedDuringLoad = "llama-server exited during load (check VRAM headroom / model path)";
+
+// Whether the file system can tell anything about `path` (following links); what is there
+// does not matter.
+bool metadata_readable(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  return !ec && status.type() != std::filesystem::file_type::not_found &&
+         status.type() != std::filesystem::file_type::none;
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// "host:port" split at the last colon, so that "::1:80" and "[::1]:80" both work; the port
+// must be a decimal 16-bit number and the host not empty (an empty host would resolve to the
+// wildcard address and reach this machine).
+std::optional<HostPort> split_host_port(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return std::nullopt;
+  return HostPort{std::string(host), std::string(port)};
+}
+
+// Name resolution blocks in the system resolver, so it runs on the blocking pool where the
+// ping's time limit can walk away from it.
+std::vector<tcp::endpoint> resolve_blocking(const HostPort& target) {
+  net::io_context io;
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  const auto results = resolver.resolve(target.host, target.port, tcp::resolver::numeric_service, ec);
+  std::vector<tcp::endpoint> endpoints;
+  if (ec) return endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  return endpoints;
+}
+
+// A plain function object, not a lambda made inside the coroutine: g++ 12 destroys a lambda
+// temporary of a co_await expression twice.
+struct ResolveJob {
+  HostPort target;
+  std::vector<tcp::endpoint> operator()() const { return resolve_blocking(target); }
+};
+
+net::awaitable<bool> connect_once(HostPort target, rt::Runtime* runtime) {
+  ResolveJob job{std::move(target)};
+  auto resolved = co_await rt::run_blocking(runtime->blocking_pool(), std::move(job));
+  if (!resolved || resolved->empty()) co_return false;
+  tcp::socket socket(co_await net::this_coro::executor);
+  auto [ec, endpoint] = co_await net::async_connect(socket, *resolved, net::as_tuple(net::use_awaitable));
+  if (ec) co_return false;
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_return true;
+}
+
+// Seconds as a 32-bit float from whole seconds plus nanoseconds, then milliseconds.
+float elapsed_ms(std::chrono::steady_clock::duration elapsed) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
+  const float seconds = static_cast<float>(secs.count()) + static_cast<float>(nanos.count()) / 1e9f;
+  return seconds * 1000.0f;
+}
+
+net::awaitable<void> pause(Duration how_long) {
+  net::steady_timer timer(co_await net::this_coro::executor, how_long);
+  co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+}
+
+}  // namespace
+
+std::string format_pings(const std::vector<float>& pings) {
+  std::string out = "[";
+  for (size_t i = 0; i < pings.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_plain(out, pings[i]);
+  }
+  out += "]";
+  return out;
+}
+
+net::awaitable<float> ping_worker(std::string endpoint, Duration timeout, rt::Runtime& runtime) {
+  using namespace net::experimental::awaitable_operators;
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<HostPort> target = split_host_port(endpoint);
+  if (!target) co_return -1.0f;
+  net::steady_timer timer(co_await net::this_coro::executor, timeout);
+  auto outcome = co_await (connect_once(std::move(*target), &runtime) || timer.async_wait(net::as_tuple(net::use_awaitable)));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (outcome.index() == 0 && std::get<0>(outcome)) co_return elapsed_ms(elapsed);
+  co_return -1.0f;
+}
+
+void report_serve_failure(const OutboundSender& outbound, std::string_view session_id, std::string_view model_id,
+                          std::string_view why) {
+  VLOG_WARN(log::target::kDistributed, "distributed serve failed", log::display("session_id", session_id),
+            log::display("why", why));
+  outbound.push(
+      NodeMessage::DistributedReady{std::string(session_id), std::string(model_id), false, std::string(why), {}});
+}
+
+void handle_start_distributed_serve(const NodeConfig& config, const OutboundSender& outbound,
+                                    std::string_view session_id, std::string_view model_path,
+                                    std::string_view model_id, std::vector<std::string> rpc_endpoints,
+                                    uint16_t port, std::vector<std::string> extra_args,
+                                    DistributedEnvironment environment) {
+  if (!config.allow_distributed) {
+    report_serve_failure(outbound, session_id, model_id, kDisabled);
+    return;
+  }
+  if (!metadata_readable(std::filesystem::path(model_path))) {
+    report_serve_failure(outbound, session_id, model_id, "model file not found: " + std::string(model_path));
+    return;
+  }
+  rt::Runtime* runtime = environment.runtime ? environment.runtime : rt::Runtime::current();
+  if (runtime == nullptr) {
+    report_serve_failure(outbound, session_id, model_id, kNoRuntime);
+    return;
+  }
+  environment.runtime = runtime;
+  DistributedServeTask task{config,
+                            outbound,
+                            std::string(session_id),
+                            std::string(model_path),
+                            std::string(model_id),
+                            std::move(rpc_endpoints),
+                            port,
+                            std::move(extra_args),
+                            std::move(environment)};
+  spawn_distributed_task(runtime, run_distributed_serve(std::move(task)), "distributed serve");
+}
+
+net::awaitable<void> run_distributed_serve(DistributedServeTask task) {
+  const std::string& session_id = task.session_id;
+  const std::string& model_id = task.model_id;
+  const Timings& timings = task.environment.timings;
+  rt::Runtime* runtime = task.environment.runtime ? task.environment.runtime : rt::Runtime::current();
+  auto fail = [&](std::string_view why) { report_serve_failure(task.outbound, session_id, model_id, why); };
+
+  auto folder = co_await ensure_llamacpp(task.config, task.environment.llamacpp_source);
+  if (!folder) {
+    fail("llama.cpp unavailable: " + folder.error().one_line());
+    co_return;
+  }
+  const std::filesystem::path server = *folder / platform::executable_name("llama-server");
+  if (!metadata_readable(server)) {
+    fail("llama-server binary not found");
+    co_return;
+  }
+
+  std::vector<float> pings;
+  pings.reserve(task.rpc_endpoints.size());
+  for (const std::string& endpoint : task.rpc_endpoints) {
+    pings.push_back(co_await ping_worker(endpoint, timings.worker_ping_timeout, *runtime));
+  }
+  for (const float ping : pings) {
+    if (ping < 0) {
+      fail("worker unreachable (pings: " + format_pings(pings) + ")");
+      co_return;
+    }
+  }
+
+  std::string rpc_list;
+  for (size_t i = 0; i < task.rpc_endpoints.size(); ++i) {
+    if (i > 0) rpc_list += ",";
+    rpc_list += task.rpc_endpoints[i];
+  }
+  platform::SpawnOptions options;
+  options.program = server;
+  options.args = {"-m",    task.model_path, "--host", "127.0.0.1",    "--port",  std::to_string(task.port),
+                  "--rpc", rpc_list,        "-ngl",   "999",          "--alias", model_id};
+  options.args.insert(options.args.end(), task.extra_args.begin(), task.extra_args.end());
+  options.no_console_window = true;
+  auto child = platform::ChildProcess::spawn(options);
+  if (!child) {
+    fail("spawn failed: " + child.error().one_line());
+    co_return;
+  }
+  DistributedSessions& sessions = DistributedSessions::instance();
+  sessions.record_child(session_id, std::move(child).value());
+  VLOG_INFO(log::target::kDistributed, "llama-server (distributed) spawned, loading model",
+            log::display("session_id", std::string_view(session_id)), log::display("model", std::string_view(model_id)),
+            log::debug("rpc", task.rpc_endpoints));
+
+  const std::string base_url = "http://127.0.0.1:" + std::to_string(task.port);
+  const std::string health_url = base_url + "/health";
+  const auto deadline = std::chrono::steady_clock::now() + timings.model_load_timeout;
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      stop_distributed_session(session_id);
+      fail("model load timed out (15 min)");
+      co_return;
+    }
+    if (!sessions.all_children_running(session_id)) {
+      fail(kExitedDuringLoad);
+      co_return;
+    }
+    http::Request request;
+    request.url = health_url;
+    request.timeout = timings.health_request_timeout;
+    auto response = co_await http::send(std::move(request));
+    if (response && response->success()) break;
+    co_await pause(timings.health_poll_interval);
+  }
+
+  // The session may have been stopped while the last health request was out. The endpoint is
+  // entered under the sessions lock (taken first, as the stop does), and only while the entry
+  // stands: otherwise nobody would ever withdraw it, and jobs would go to a dead server.
+  const bool live = sessions.with_lock([&](DistributedSessions::Map& map) {
+    const auto it = map.find(session_id);
+    if (it == map.end()) return false;
+    DistributedEndpoints::instance().enter(model_id, base_url);
+    it->second.model_id = model_id;
+    return true;
+  });
+  if (!live) {
+    fail(kExitedDuringLoad);
+    co_return;
+  }
+  VLOG_INFO(log::target::kDistributed, "distributed cluster LIVE", log::display("session_id", std::string_view(session_id)),
+            log::display("model", std::string_view(model_id)), log::Field{"pings", format_pings(pings)});
+  task.outbound.push(NodeMessage::DistributedReady{session_id, model_id, true, "cluster live", std::move(pings)});
+}
+
+}  // namespace velloc::node

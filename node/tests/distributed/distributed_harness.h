@@ -1,0 +1,288 @@
+// Test surroundings for the distributed tasks: a runtime, an outbound queue drained by the test
+// thread, captured log lines, and a temporary llama.cpp folder holding fake programs (small
+// Python scripts that record their arguments and then sleep, exit or serve "/health").
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/log.h"
+#include "node/src/distributed/distributed_serve.h"
+#include "node/src/distributed/registry.h"
+#include "node/src/distributed/rpc_worker.h"
+#include "node/src/ws_client/protocol/outbound_queue.h"
+#include "platform/runtime.h"
+
+namespace velloc::node::test {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Log lines captured while it lives, "info" for every target, no colour.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    log::install(log::Filter::parse("info"), false);
+    {
+      std::lock_guard lock(mutex());
+      lines().clear();
+    }
+    log::set_sink_for_testing([](std::string_view line) {
+      std::lock_guard lock(mutex());
+      lines().emplace_back(line);
+    });
+  }
+  ~CapturedLog() {
+    log::set_sink_for_testing(nullptr);
+    log::install(log::Filter::parse(""), false);
+  }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  // Every captured line, in order.
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mutex());
+    return lines();
+  }
+  std::vector<std::string> with(std::string_view text) const {
+    std::vector<std::string> out;
+    for (std::string& l : all()) {
+      if (l.find(text) != std::string::npos) out.push_back(std::move(l));
+    }
+    return out;
+  }
+  bool wait_for(std::string_view text, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (with(text).empty()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+};
+
+// A port on 127.0.0.1 that was free a moment ago (nothing listens on it now).
+inline uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// A listening socket on 127.0.0.1 that never accepts: connections complete in its backlog.
+class Listener {
+ public:
+  Listener() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) { acceptor_.listen(); }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port()); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+// What a fake program does after recording its arguments.
+enum class Fake {
+  sleep,  // sleeps 30 s (a stop kills it sooner)
+  exit,   // exits at once with status 3
+  serve,  // llama-server only: serves GET /health on 127.0.0.1:--port with the statuses of
+          // "health.txt" in its folder (comma-separated, the last one repeated), then sleeps
+};
+
+class DistributedHarness {
+ public:
+  DistributedHarness() : runtime_(2, 2) {
+    rt::Runtime::set_current(&runtime_);
+    auto [sender, queue] = new_outbound_queue(runtime_.worker_executor());
+    sender_ = std::move(sender);
+    queue_.emplace(std::move(queue));
+    char tmpl[] = "/tmp/velloc-dist-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    config_.allow_distributed = true;
+    config_.llamacpp_dir = dir_;
+    environment_.timings.rpc_worker_ready_delay = 500ms;
+    environment_.timings.health_poll_interval = 50ms;
+    environment_.timings.health_request_timeout = 1s;
+    environment_.timings.worker_ping_timeout = 2s;
+    environment_.timings.model_load_timeout = 20s;
+    environment_.local_addresses = [] { return Result<std::vector<std::string>>(std::vector<std::string>{"10.0.0.5", "192.168.1.20"}); };
+    environment_.runtime = &runtime_;
+  }
+  ~DistributedHarness() {
+    for (const std::string& id : sessions_) stop_distributed_session(id);
+    queue_.reset();
+    runtime_.shutdown();
+    rt::Runtime::set_current(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  DistributedHarness(const DistributedHarness&) = delete;
+  DistributedHarness& operator=(const DistributedHarness&) = delete;
+
+  // A session id of this harness; its processes are stopped when the harness ends.
+  std::string session(std::string_view name) {
+    std::string id = "dist-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++) + "-" + std::string(name);
+    sessions_.push_back(id);
+    return id;
+  }
+
+  // Writes the fake program `name` ("rpc-server", "llama-server") into the folder.
+  void write_fake(const std::string& name, Fake behaviour) {
+    const fs::path path = dir_ / name;
+    std::ofstream out(path);
+    out << "#!/usr/bin/python3\n"
+           "import json, os, sys, time\n"
+           "here = os.path.dirname(os.path.abspath(__file__))\n"
+           "with open(os.path.join(here, '"
+        << name
+        << ".argv'), 'a') as f:\n"
+           "    f.write(json.dumps(sys.argv[1:]) + '\\n')\n";
+    switch (behaviour) {
+      case Fake::sleep:
+        out << "time.sleep(30)\n";
+        break;
+      case Fake::exit:
+        out << "sys.exit(3)\n";
+        break;
+      case Fake::serve:
+        out << "import http.server\n"
+               "port = int(sys.argv[sys.argv.index('--port') + 1])\n"
+               "statuses = [int(s) for s in open(os.path.join(here, 'health.txt')).read().split(',')]\n"
+               "class H(http.server.BaseHTTPRequestHandler):\n"
+               "    def do_GET(self):\n"
+               "        status = statuses.pop(0) if len(statuses) > 1 else statuses[0]\n"
+               "        self.send_response(status)\n"
+               "        self.send_header('Content-Length', '0')\n"
+               "        self.end_headers()\n"
+               "    def log_message(self, *args):\n"
+               "        pass\n"
+               "server = http.server.HTTPServer(('127.0.0.1', port), H)\n"
+               "server.timeout = 30\n"
+               "deadline = time.time() + 30\n"
+               "while time.time() < deadline:\n"
+               "    server.handle_request()\n";
+        break;
+    }
+    out.close();
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  }
+
+  void write_file(const std::string& name, std::string_view text) {
+    std::ofstream(dir_ / name) << text;
+  }
+
+  // The argument lists the fake `name` recorded, one JSON array per start, waiting up to
+  // `timeout` for at least `n`.
+  std::vector<std::string> argv_of(const std::string& name, size_t n = 1, std::chrono::milliseconds timeout = 5s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::vector<std::string> lines;
+      std::ifstream in(dir_ / (name + ".argv"));
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() >= n || std::chrono::steady_clock::now() >= deadline) return lines;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // Takes what is queued now.
+  void drain() {
+    while (auto m = queue_->try_pop()) received_.push_back(std::move(*m));
+  }
+  bool drain_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      drain();
+      if (pred()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  // Waits for `n` messages in all.
+  bool wait_messages(size_t n, std::chrono::milliseconds timeout = 10s) {
+    return drain_until([&] { return received_.size() >= n; }, timeout);
+  }
+
+  template <class T>
+  std::vector<T> received_of() const {
+    std::vector<T> out;
+    for (const NodeMessage& m : received_) {
+      if (const T* t = std::get_if<T>(&m)) out.push_back(*t);
+    }
+    return out;
+  }
+
+  // The number of children recorded under the session, or nothing without an entry.
+  static std::optional<size_t> children_of(const std::string& session_id) {
+    return DistributedSessions::instance().with_lock([&](DistributedSessions::Map& map) -> std::optional<size_t> {
+      const auto it = map.find(session_id);
+      if (it == map.end()) return std::nullopt;
+      return it->second.children.size();
+    });
+  }
+  static std::optional<std::string> model_of(const std::string& session_id) {
+    return DistributedSessions::instance().with_lock([&](DistributedSessions::Map& map) -> std::optional<std::string> {
+      const auto it = map.find(session_id);
+      if (it == map.end()) return std::nullopt;
+      return it->second.model_id;
+    });
+  }
+
+  void rpc_worker(const std::string& session_id, uint16_t port) {
+    handle_start_rpc_worker(config_, sender_, session_id, port, environment_);
+  }
+  void serve(const std::string& session_id, const std::string& model_path, const std::string& model_id,
+             std::vector<std::string> rpc, uint16_t port, std::vector<std::string> extra = {}) {
+    handle_start_distributed_serve(config_, sender_, session_id, model_path, model_id, std::move(rpc), port,
+                                   std::move(extra), environment_);
+  }
+
+  NodeConfig& config() { return config_; }
+  DistributedEnvironment& environment() { return environment_; }
+  const fs::path& dir() const { return dir_; }
+  std::vector<NodeMessage>& received() { return received_; }
+  rt::Runtime& runtime() { return runtime_; }
+
+ private:
+  static std::atomic<int>& counter() {
+    static std::atomic<int> c{0};
+    return c;
+  }
+
+  rt::Runtime runtime_;
+  OutboundSender sender_;
+  std::optional<OutboundQueue> queue_;
+  std::vector<NodeMessage> received_;
+  fs::path dir_;
+  NodeConfig config_;
+  DistributedEnvironment environment_;
+  std::vector<std::string> sessions_;
+};
+
+}  // namespace velloc::node::test

@@ -1,0 +1,13 @@
+#include "platform/memory.h"
+
+#include <malloc.h>
+
+namespace velloc::platform {
+
+void return_free_memory() noexcept {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace velloc::platform

@@ -1,0 +1,88 @@
+"""Distributed orders to the real agent: an RPC worker started from a configured llama.cpp folder
+holding a fake rpc-server, reported to the conformance coordinator and stopped again, all on
+127.0.0.1."""
+import json
+import os
+import re
+import stat
+import time
+import unittest
+
+from test_link import LinkTest
+
+FAKE_RPC_SERVER = """#!/usr/bin/python3
+import json, os, sys, time
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "rpc-server.started"), "w") as f:
+    json.dump({"pid": os.getpid(), "argv": sys.argv[1:]}, f)
+time.sleep(30)
+"""
+
+
+def process_gone(pid):
+    """True once `pid` names no process, or only one that has ended and awaits its reaping."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+class DistributedTest(LinkTest):
+    def fake_llamacpp(self):
+        folder = os.path.join(self.dir, "llama")
+        path = self.write(os.path.join("llama", "rpc-server"), FAKE_RPC_SERVER)
+        os.chmod(path, stat.S_IRWXU)
+        return folder
+
+    def test_rpc_worker_is_reported_and_stopped(self):
+        folder = self.fake_llamacpp()
+        self.config(allow_distributed=True, llamacpp_dir=folder)
+        node = self.start()
+        conn, _, _ = self.registered(node)
+        conn.send(json.dumps({"type": "start_rpc_worker", "session_id": "e2e-session", "port": 50123}))
+        ready = conn.recv_json(skip=("heartbeat", "models_update"))
+        self.assertEqual(ready["type"], "rpc_worker_ready")
+        self.assertEqual(ready["session_id"], "e2e-session")
+        if ready["endpoint"] == "":
+            # A machine with only a loopback address has no LAN address to offer.
+            node.wait_text('cannot start rpc worker session_id=e2e-session why="no LAN address"')
+            self.skipTest("no IPv4 address other than loopback")
+        self.assertRegex(ready["endpoint"], r"^\d+\.\d+\.\d+\.\d+:50123$")
+        self.assertFalse(ready["endpoint"].startswith("127."))
+        node.wait_text("rpc-server spawned session_id=e2e-session port=50123")
+        with open(os.path.join(folder, "rpc-server.started")) as f:
+            started = json.load(f)
+        self.assertEqual(started["argv"], ["-H", "0.0.0.0", "-p", "50123"])
+        self.assertFalse(process_gone(started["pid"]))
+
+        conn.send(json.dumps({"type": "stop_distributed", "session_id": "*"}))
+        line = node.wait_text("distributed session stopped session_id=e2e-session")
+        self.assertEqual((line.level, line.target), ("INFO", "velloc_node::distributed"))
+        self.assertTrue(process_gone(started["pid"]))
+        # A second stop finds nothing and the session goes on.
+        conn.send(json.dumps({"type": "stop_distributed", "session_id": "e2e-session"}))
+        conn.expect_silence(0.5, skip=("heartbeat", "models_update"))
+        self.assertFalse(any(l.text.startswith("distributed session stopped") and l is not line
+                             for l in node.drain()))
+
+    def test_disabled_orders_are_refused(self):
+        folder = self.fake_llamacpp()
+        self.config(allow_distributed=False, llamacpp_dir=folder)
+        node = self.start()
+        conn, _, _ = self.registered(node)
+        conn.send(json.dumps({"type": "start_rpc_worker", "session_id": "w", "port": 50124}))
+        self.assertEqual(conn.recv_json(skip=("heartbeat", "models_update")),
+                         {"type": "rpc_worker_ready", "session_id": "w", "endpoint": ""})
+        conn.send(json.dumps({"type": "start_distributed_serve", "session_id": "s", "model_path": self.dir,
+                              "model_id": "big", "rpc_endpoints": [], "port": 50125, "extra_args": []}))
+        self.assertEqual(conn.recv_json(skip=("heartbeat", "models_update")),
+                         {"type": "distributed_ready", "session_id": "s", "model": "big", "ok": False,
+                          "detail": "distributed disabled in config", "worker_pings_ms": []})
+        node.wait_text('cannot start rpc worker session_id=w why="distributed disabled in config"')
+        node.wait_text("distributed serve failed session_id=s why=distributed disabled in config")
+        self.assertFalse(os.path.exists(os.path.join(folder, "rpc-server.started")))
+
+
+if __name__ == "__main__":
+    unittest.main()

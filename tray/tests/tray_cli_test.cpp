@@ -1,0 +1,103 @@
+#include "tray/src/tray_cli.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velloc::tray {
+namespace {
+
+Cli with(void (*edit)(Cli&)) {
+  Cli c;
+  edit(c);
+  return c;
+}
+
+TEST(TrayCli, ParsesOptionsIntoCli) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Cli expected;
+  };
+  const Case cases[] = {
+      {"no options: defaults", {"velloc-tray"}, Cli{}},
+      {"short config", {"velloc-tray", "-c", "cfg/node.toml"},
+       with([](Cli& c) { c.config = "cfg/node.toml"; })},
+      {"long config joined by =", {"velloc-tray", "--config=/etc/node.toml"},
+       with([](Cli& c) { c.config = "/etc/node.toml"; })},
+      {"node exe stays relative", {"velloc-tray", "--node-exe", "agent/velloc-node"},
+       with([](Cli& c) { c.node_exe = "agent/velloc-node"; })},
+      {"node exe and config accept non-UTF-8 path bytes",
+       {"velloc-tray", "--node-exe", "bin/\xff\xfe", "-c", "\xc3("},
+       with([](Cli& c) {
+         c.node_exe = "bin/\xff\xfe";
+         c.config = "\xc3(";
+       })},
+      {"dashboard is taken as text, not checked as a URL", {"velloc-tray", "--dashboard", "not a url"},
+       with([](Cli& c) { c.dashboard = "not a url"; })},
+      {"autostart flag", {"velloc-tray", "--autostart"}, with([](Cli& c) { c.autostart = true; })},
+      {"options in any order",
+       {"velloc-tray", "--autostart", "--dashboard=http://x", "-cn.toml", "--node-exe=a"},
+       with([](Cli& c) {
+         c.autostart = true;
+         c.dashboard = "http://x";
+         c.config = "n.toml";
+         c.node_exe = "a";
+       })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_tray_cli(c.args);
+    ASSERT_TRUE(std::holds_alternative<Cli>(parsed));
+    EXPECT_EQ(std::get<Cli>(parsed), c.expected);
+  }
+}
+
+TEST(TrayCli, HelpVersionAndUsageErrorsEndTheProcess) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out_contains;  // on standard output
+    bool err_written;
+  };
+  const Case cases[] = {
+      {"--help",
+       {"velloc-tray", "--help"},
+       0,
+       {"Tavrix contributor tray", "--node-exe <NODE_EXE>",
+        "Path to the node agent binary (default: velloc-node.exe next to this exe)",
+        "-c, --config <CONFIG>", "Node config passed to the agent [default: node.toml]",
+        "--dashboard <DASHBOARD>",
+        "Dashboard URL for the \"Open dashboard\" item [default: http://127.0.0.1:8090/dashboard]",
+        "--autostart", "Start sharing immediately on launch"},
+       false},
+      {"-h", {"velloc-tray", "-h"}, 0, {"Usage: velloc-tray"}, false},
+      {"--version", {"velloc-tray", "--version"}, 0, {"velloc-tray 0.1.0\n"}, false},
+      {"-V", {"velloc-tray", "-V"}, 0, {"0.1.0"}, false},
+      {"a value given to --autostart", {"velloc-tray", "--autostart=true"}, 2, {}, true},
+      {"a stray word", {"velloc-tray", "start"}, 2, {}, true},
+      {"an undefined option", {"velloc-tray", "--verbose"}, 2, {}, true},
+      {"an option without its value", {"velloc-tray", "--node-exe"}, 2, {}, true},
+      {"a dashboard that is not UTF-8", {"velloc-tray", "--dashboard", "http://\xff"}, 2, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_tray_cli(c.args);
+    ASSERT_TRUE(std::holds_alternative<cli::ExitRequest>(parsed));
+    const auto& exit = std::get<cli::ExitRequest>(parsed);
+    EXPECT_EQ(exit.status, c.status);
+    for (const std::string& part : c.out_contains) {
+      EXPECT_NE(exit.out.find(part), std::string::npos) << part << "\n--- in ---\n" << exit.out;
+    }
+    EXPECT_EQ(!exit.err.empty(), c.err_written) << exit.err;
+    if (c.err_written) {
+      EXPECT_TRUE(exit.out.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velloc::tray
