@@ -29,6 +29,7 @@
 #include "node/src/distributed/registry.h"
 #include "node/src/distributed/rpc_worker.h"
 #include "node/src/ws_client/protocol/outbound_queue.h"
+#include "node/tests/support/log_capture.h"
 #include "platform/runtime.h"
 
 namespace velloc::node::test {
@@ -37,56 +38,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // Log lines captured while it lives, "info" for every target, no colour.
-class CapturedLog {
+class CapturedLog : public ::velloc::testing::LogCapture {
  public:
-  CapturedLog() {
-    log::install(log::Filter::parse("info"), false);
-    {
-      std::lock_guard lock(mutex());
-      lines().clear();
-    }
-    log::set_sink_for_testing([](std::string_view line) {
-      std::lock_guard lock(mutex());
-      lines().emplace_back(line);
-    });
-  }
-  ~CapturedLog() {
-    log::set_sink_for_testing(nullptr);
-    log::install(log::Filter::parse(""), false);
-  }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-
-  // Every captured line, in order.
-  std::vector<std::string> all() const {
-    std::lock_guard lock(mutex());
-    return lines();
-  }
-  std::vector<std::string> with(std::string_view text) const {
-    std::vector<std::string> out;
-    for (std::string& l : all()) {
-      if (l.find(text) != std::string::npos) out.push_back(std::move(l));
-    }
-    return out;
-  }
-  bool wait_for(std::string_view text, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (with(text).empty()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
+  std::vector<std::string> with(std::string_view text) const { return lines_with(text); }
 };
 
 // A port on 127.0.0.1 that was free a moment ago (nothing listens on it now).

@@ -25,7 +25,9 @@
 #include "common/log.h"
 #include "node/src/hardware/hardware.h"
 #include "node/tests/support/fake_backend.h"
+#include "node/tests/support/log_capture.h"
 #include "node/tests/support/run_async.h"
+#include "node/tests/support/scoped_env.h"
 #include "node/tests/support/test_tls.h"
 #include "platform/executable.h"
 #include "platform/files.h"
@@ -41,66 +43,26 @@ using namespace std::chrono_literals;
 using platform::testing::ZipEntry;
 using testing::FakeBackend;
 using testing::Reply;
-
-// Sets (or with nullopt unsets) one environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(std::move(value));
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // Lines of the distributed target, without time stamp and level.
 class LogCapture {
  public:
-  LogCapture() {
-    log::install(log::Filter::parse("info"), false);
-    std::lock_guard lock(mutex());
-    lines().clear();
-    log::set_sink_for_testing([](std::string_view line) {
-      const std::string_view prefix = " INFO velloc_node::distributed: ";
-      const auto at = line.find(prefix);
-      if (at == std::string_view::npos) return;
-      std::string_view rest = line.substr(at + prefix.size());
-      if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
-      std::lock_guard lock(mutex());
-      lines().emplace_back(rest);
-    });
-  }
-  ~LogCapture() {
-    log::set_sink_for_testing(nullptr);
-    log::install(log::Filter::parse(""), false);
-  }
   std::vector<std::string> take() {
-    std::lock_guard lock(mutex());
-    return std::exchange(lines(), {});
+    const std::string_view prefix = " INFO velloc_node::distributed: ";
+    std::vector<std::string> out;
+    for (const std::string& line : capture_.take()) {
+      const auto at = line.find(prefix);
+      if (at == std::string::npos) continue;
+      std::string_view rest = std::string_view(line).substr(at + prefix.size());
+      if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+      out.emplace_back(rest);
+    }
+    return out;
   }
 
  private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
+  testing::LogCapture capture_;
 };
 
 std::string sha256_of(std::string_view bytes) {

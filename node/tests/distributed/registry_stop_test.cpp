@@ -44,7 +44,11 @@ TEST(DistributedStopTest, StopsRecordedChildrenWhateverTheirState) {
     DistributedEndpoints endpoints;
     sessions.record_child(c.recorded, start(c.child_args));
     if (c.child_args[1] == "exit 4") {
-      std::this_thread::sleep_for(100ms);
+      // Waits for the exit itself: a fixed pause is too short on a loaded machine.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (sessions.all_children_running(c.recorded) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
       EXPECT_FALSE(sessions.all_children_running(c.recorded));
     }
     CapturedLog log;

@@ -65,6 +65,9 @@ TEST(RpcWorkerTest, AnswersAfterTheWait) {
     DistributedHarness h;
     h.write_fake("rpc-server", c.program);
     h.environment().local_addresses = c.addresses;
+    // The fake is a Python script: give it the full production wait to start and exit, so a
+    // loaded machine cannot make it look alive.
+    if (c.program == Fake::exit) h.environment().timings.rpc_worker_ready_delay = 1500ms;
     const std::string id = h.session("worker");
     const auto start = std::chrono::steady_clock::now();
     h.rpc_worker(id, c.port);

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "node/tests/engines/job_harness.h"
 #include "node/tests/support/fake_backend.h"
+#include "node/tests/support/log_capture.h"
 
 namespace velloc::node {
 namespace {
@@ -16,6 +17,8 @@ using testing::FakeBackend;
 using testing::Piece;
 using testing::Reply;
 using test::JobHarness;
+using testing::has_line;
+using testing::LogCapture;
 
 Piece piece(std::string bytes, std::chrono::milliseconds delay = 0ms) { return Piece{std::move(bytes), delay, nullptr}; }
 
@@ -31,45 +34,6 @@ Timings scaled() {
   t.benchmark_request_timeout = 2s;
   t.benchmark_chunk_timeout = 500ms;
   return t;
-}
-
-// Log lines of the ws_client target, captured while a test runs.
-class LogCapture {
- public:
-  LogCapture() {
-    log::install(log::Filter::parse("info"), false);
-    std::lock_guard lock(mutex());
-    lines().clear();
-    log::set_sink_for_testing([](std::string_view line) {
-      std::lock_guard lock(mutex());
-      lines().emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    log::set_sink_for_testing(nullptr);
-    log::install(log::Filter::parse(""), false);
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex());
-    return lines();
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-};
-
-bool has_line(const std::vector<std::string>& lines, std::string_view text) {
-  for (const auto& l : lines) {
-    if (l.find(text) != std::string::npos) return true;
-  }
-  return false;
 }
 
 TEST(BenchmarkTest, PickModel) {

@@ -22,6 +22,7 @@
 #include "node/src/backend/http_proxy.h"
 #include "node/tests/support/fake_backend.h"
 #include "node/tests/support/run_async.h"
+#include "node/tests/support/scoped_env.h"
 #include "node/tests/support/test_tls.h"
 
 namespace velloc::node::http {
@@ -35,32 +36,7 @@ using testing::Framing;
 using testing::Gate;
 using testing::Piece;
 using testing::Reply;
-
-// Sets (or with nullopt unsets) one environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // Every test starts without proxy settings of the machine it runs on.
 class HttpClientTest : public ::testing::Test {

@@ -18,6 +18,8 @@
 
 #include "common/log.h"
 #include "node/tests/support/fake_backend.h"
+#include "node/tests/support/log_capture.h"
+#include "node/tests/support/scoped_env.h"
 #include "platform/runtime.h"
 #include "platform/tests/test_dir.h"
 
@@ -30,72 +32,10 @@ using platform::testing::TempDir;
 using testing::FakeBackend;
 using testing::RecordedRequest;
 using testing::Reply;
+using testing::ScopedEnv;
+using LogLines = testing::LogCapture;
 
 constexpr std::string_view kStartLine = "backend down; starting LM Studio server";
-
-// Sets an environment variable (or unsets it for nullopt) for the life of the value. Only
-// changed while no runtime threads run, so no other thread reads the environment meanwhile.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Log lines written while the value lives (info and above, no colour). The sink is a plain
-// function, so the lines live in static storage.
-class LogLines {
- public:
-  LogLines() {
-    log::install(log::Filter::parse("info"), false);
-    {
-      std::lock_guard lock(mutex());
-      lines().clear();
-    }
-    log::set_sink_for_testing([](std::string_view line) {
-      std::lock_guard lock(mutex());
-      lines().emplace_back(line);
-    });
-  }
-  ~LogLines() {
-    log::set_sink_for_testing(nullptr);
-    log::install(log::Filter::parse(""), false);
-  }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex());
-    return lines();
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-};
 
 // A stand-in for the `lms` tool: appends "<tag> <arg>|<arg>|...|" to `record` on each run,
 // then sleeps `sleep_seconds`. Only absolute program paths inside, since PATH is the test's.
@@ -200,7 +140,7 @@ TEST(LmStudioWatchdog, BackendUpIsListedAtOnceThenOncePerPeriodAndNothingStarts)
   ScopedEnv home("HOME", dir.path().string());
   ListingBackend backend(true);
   LogLines log;
-  constexpr auto kInterval = 400ms;
+  constexpr auto kInterval = 1500ms;  // long enough that a slow start on a loaded machine is not a first delay
   {
     Watchdog watchdog(backend.url(), 1234, kInterval);
     ASSERT_TRUE(backend.wait_for_listings(3, 10s));

@@ -17,52 +17,13 @@
 
 #include "common/log.h"
 #include "node/src/ws_client/session_state.h"
+#include "node/tests/support/log_capture.h"
 #include "platform/runtime.h"
 
 namespace velloc::node::test {
 
 using namespace std::chrono_literals;
-
-// Log lines captured while it lives, with "info" enabled for every target and no colour.
-class LogCapture {
- public:
-  LogCapture() {
-    log::install(log::Filter::parse("info"), false);
-    {
-      std::lock_guard lock(mutex());
-      lines().clear();
-    }
-    log::set_sink_for_testing([](std::string_view line) {
-      std::lock_guard lock(mutex());
-      lines().emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    log::set_sink_for_testing(nullptr);
-    log::install(log::Filter::parse(""), false);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines_with(std::string_view text) const {
-    std::lock_guard lock(mutex());
-    std::vector<std::string> out;
-    for (const std::string& l : lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-};
+using ::velloc::testing::LogCapture;
 
 // A NodeConfig for tests: no probe (the coordinator URL is no WebSocket URL), no benchmark,
 // periods long enough that nothing periodic runs unless a test asks for it.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "node/src/distributed/registry.h"
+#include "node/src/hardware/hardware.h"
 #include "node/tests/link/dispatch_harness.h"
 #include "node/tests/support/fake_backend.h"
 
@@ -248,6 +249,13 @@ TEST(DispatcherTest, DistributedOrdersReachTheirHandlers) {
   }
   std::filesystem::permissions(dir / "rpc-server", std::filesystem::perms::owner_all);
   const StartDistributedServe serve{"s2", dir.string(), "big-model", {}, 8080, {"-c", "4096"}};
+  // The worker reads the machine's own addresses; without one besides loopback it refuses
+  // before it starts anything, with the same empty answer.
+  const auto addresses = local_ipv4_addresses();
+  const std::string no_lan_line =
+      addresses && !addresses->empty()
+          ? std::string()
+          : std::string(" WARN velloc_node::distributed: cannot start rpc worker session_id=s1 why=\"no LAN address\"");
   struct Case {
     const char* name;
     bool allow;
@@ -260,7 +268,8 @@ TEST(DispatcherTest, DistributedOrdersReachTheirHandlers) {
        " WARN velloc_node::distributed: cannot start rpc worker session_id=s1 why=\"" + disabled + "\""},
       {"serve, distributed off", false, serve, NodeMessage::DistributedReady{"s2", "big-model", false, disabled, {}},
        " WARN velloc_node::distributed: distributed serve failed session_id=s2 why=" + disabled},
-      {"rpc worker that exits at once", true, StartRpcWorker{"s1", 50052}, NodeMessage::RpcWorkerReady{"s1", ""}, ""},
+      {"rpc worker that exits at once", true, StartRpcWorker{"s1", 50052}, NodeMessage::RpcWorkerReady{"s1", ""},
+       no_lan_line},
       {"serve without llama-server", true, serve,
        NodeMessage::DistributedReady{"s2", "big-model", false, "llama-server binary not found", {}},
        " WARN velloc_node::distributed: distributed serve failed session_id=s2 why=llama-server binary not found"},
