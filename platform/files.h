@@ -16,6 +16,11 @@ namespace velloc::platform {
 // Synchronous; the handle is close-on-exec.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Whether the file system can read the metadata of `path`, following links: anything there
+// counts, a folder too; nothing there, a dangling link or an unreadable path does not. Never
+// fails. Where a program or model file only has to be present, this is the whole check.
+bool metadata_readable(const std::filesystem::path& path);
+
 enum class CreateOutcome {
   Created,        // the file now holds exactly the given bytes
   AlreadyExists,  // something was already at the path; it was left untouched

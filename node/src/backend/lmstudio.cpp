@@ -12,6 +12,7 @@
 
 #include "common/log.h"
 #include "platform/executable.h"
+#include "platform/files.h"
 #include "platform/find_program.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
@@ -27,9 +28,7 @@ std::optional<std::filesystem::path> find_lms_executable() {
   std::filesystem::path fallback = *profile / ".lmstudio" / "bin" / name;
   // Only that the metadata can be read counts here; whether the tool really runs shows when
   // it is started.
-  std::error_code ec;
-  const std::filesystem::file_status st = std::filesystem::status(fallback, ec);
-  if (ec || !std::filesystem::exists(st)) return std::nullopt;
+  if (!platform::metadata_readable(fallback)) return std::nullopt;
   return fallback;
 }
 

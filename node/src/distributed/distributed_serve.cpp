@@ -27,6 +27,7 @@
 #include "node/src/backend/http_client.h"
 #include "node/src/distributed/registry.h"
 #include "platform/executable.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace velloc::node {
@@ -38,15 +39,6 @@ using tcp = net::ip::tcp;
 constexpr std::string_view kDisabled = "distributed disabled in config";
 constexpr std::string_view kNoRuntime = "no asynchronous runtime";
 constexpr std::string_view kExitedDuringLoad = "llama-server exited during load (check VRAM headroom / model path)";
-
-// Whether the file system can tell anything about `path` (following links); what is there
-// does not matter.
-bool metadata_readable(const std::filesystem::path& path) {
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(path, ec);
-  return !ec && status.type() != std::filesystem::file_type::not_found &&
-         status.type() != std::filesystem::file_type::none;
-}
 
 struct HostPort {
   std::string host;
@@ -159,7 +151,7 @@ void handle_start_distributed_serve(const NodeConfig& config, const OutboundSend
     report_serve_failure(outbound, session_id, model_id, kDisabled);
     return;
   }
-  if (!metadata_readable(std::filesystem::path(model_path))) {
+  if (!platform::metadata_readable(std::filesystem::path(model_path))) {
     report_serve_failure(outbound, session_id, model_id, "model file not found: " + std::string(model_path));
     return;
   }
@@ -194,7 +186,7 @@ net::awaitable<void> run_distributed_serve(DistributedServeTask task) {
     co_return;
   }
   const std::filesystem::path server = *folder / platform::executable_name("llama-server");
-  if (!metadata_readable(server)) {
+  if (!platform::metadata_readable(server)) {
     fail("llama-server binary not found");
     co_return;
   }

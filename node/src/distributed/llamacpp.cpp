@@ -22,6 +22,7 @@
 #include "node/src/hardware/hardware.h"
 #include "platform/archive.h"
 #include "platform/executable.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
 
@@ -250,11 +251,9 @@ Result<std::filesystem::path> default_llamacpp_dir() {
 std::optional<std::filesystem::path> find_rpc_server_binary(const std::filesystem::path& folder) {
   for (std::string_view stem : {"ggml-rpc-server", "rpc-server"}) {
     std::filesystem::path candidate = folder / platform::executable_name(stem);
-    std::error_code ec;
     // Anything readable of that name counts (a folder too): the name is the only mark of an
     // installation. A link is followed, so a dangling one counts as absent.
-    const std::filesystem::file_status st = std::filesystem::status(candidate, ec);
-    if (!ec && std::filesystem::exists(st)) return candidate;
+    if (platform::metadata_readable(candidate)) return candidate;
   }
   return std::nullopt;
 }
