@@ -227,7 +227,7 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
       out += f.name;
       out += '=';
     }
-    text::append_terminal_escaped(out, f.value);
+    text::append_field_escaped(out, f.value);
   }
   out += '\n';
   return out;

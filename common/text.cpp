@@ -130,7 +130,9 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
-void append_terminal_escaped(std::string& out, std::string_view s) {
+namespace {
+
+void append_escaped(std::string& out, std::string_view s, bool all_c0) {
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
@@ -140,6 +142,16 @@ void append_terminal_escaped(std::string& out, std::string_view s) {
       case 0x0C: out += "\\x0c"; continue;
       case 0x7F: out += "\\x7f"; continue;
       default: break;
+    }
+    if (all_c0 && c < 0x20) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case 0: out += "\\0"; break;
+        default: out += fmt::format("\\u{{{:x}}}", c); break;
+      }
+      continue;
     }
     // C1 controls are U+0080..U+009F, encoded as C2 80..C2 9F.
     if (c == 0xC2 && i + 1 < s.size()) {
@@ -153,6 +165,12 @@ void append_terminal_escaped(std::string& out, std::string_view s) {
     out += static_cast<char>(c);
   }
 }
+
+}  // namespace
+
+void append_terminal_escaped(std::string& out, std::string_view s) { append_escaped(out, s, false); }
+
+void append_field_escaped(std::string& out, std::string_view s) { append_escaped(out, s, true); }
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

@@ -62,8 +62,14 @@ void append_utf8(std::string& out, char32_t cp);
 std::string debug_quote(std::string_view s);
 
 // Log-line escape: ESC, BEL, BS, FF and DEL become "\x1b", "\x07", "\x08", "\x0c", "\x7f",
-// U+0080..U+009F become "\u{80}".."\u{9f}"; everything else passes unchanged.
+// U+0080..U+009F become "\u{80}".."\u{9f}"; everything else passes unchanged (so a message
+// keeps its line feeds, tabs and carriage returns).
 void append_terminal_escaped(std::string& out, std::string_view s);
+
+// The same for a field value, which may hold outside text: every other C0 control is escaped
+// too, as the debug form writes it ("\n", "\r", "\t", "\0", else "\u{hex}"), so that a value
+// can never end the log line or start a forged one.
+void append_field_escaped(std::string& out, std::string_view s);
 
 // True for code points with the Unicode White_Space property.
 bool is_white_space(char32_t cp);

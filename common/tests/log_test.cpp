@@ -69,6 +69,15 @@ TEST(LogLineTest, Format) {
       {"escapes", Level::Info, "a\x1b[31m\x07\x08\x0c\x7f\xc2\x85\xc2\x9f b\tc\r\nd", {},
        "2026-12-14T11:30:39.000123Z  INFO velloc_node::config: a\\x1b[31m\\x07\\x08\\x0c\\x7f\\u{85}\\u{9f} "
        "b\tc\r\nd\n"},
+      // A displayed value is outside text (a coordinator's node name, a job id): no control
+      // character in it may end the line or start a forged one. Debug values keep their form.
+      {"controls in displayed fields", Level::Info, "m",
+       {display("node_name", std::string_view("evil\n2026-12-14T11:30:39.000123Z ERROR x: forged\r")),
+        display("job", std::string_view("a\tb\x01\x1f\x1b\x7f\xc2\x85", 9)),
+        display("nul", std::string_view("x\0y", 3)), debug("why", std::string_view("l1\nl2"))},
+       "2026-12-14T11:30:39.000123Z  INFO velloc_node::config: m "
+       "node_name=evil\\n2026-12-14T11:30:39.000123Z ERROR x: forged\\r "
+       "job=a\\tb\\u{1}\\u{1f}\\x1b\\x7f\\u{85} nul=x\\0y why=\"l1\\nl2\"\n"},
       {"debug fields", Level::Info, "m",
        {debug("url", std::string_view("ws://h/\"q\"")), debug("n", 42), debug("ok", true),
         debug("rpc", std::vector<std::string>{"a:1", "b:2"})},
