@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -442,6 +445,47 @@ TEST_F(ConfigTest, CloneIsIndependent) {
   EXPECT_EQ(copy.enroll_token, "token");
   EXPECT_EQ(copy.identity_path, fs::path("id.key"));
   EXPECT_EQ(copy.llamacpp_dir, fs::path("llama"));
+}
+
+// The example file at the top of the tree documents every key: it must load to exactly the
+// defaults, name all thirteen keys (the optional ones as commented-out lines, TOML having no
+// null), and its commented-out examples must be valid values once uncommented.
+TEST_F(ConfigTest, ExampleFileIsTheDefaults) {
+  const fs::path example = fs::path(VELLOC_SOURCE_DIR) / "node.example.toml";
+  const auto loaded = load_config(example.string());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().report();
+  EXPECT_EQ(*loaded, default_config());
+  EXPECT_TRUE(lines().empty());
+
+  std::ifstream in(example, std::ios::binary);
+  ASSERT_TRUE(in);
+  std::set<NodeConfigField> named;
+  std::string uncommented;
+  for (std::string line; std::getline(in, line);) {
+    std::string_view text(line);
+    const bool commented = text.starts_with("# ");
+    if (commented) text.remove_prefix(2);
+    const size_t equals = text.find(" = ");
+    const auto field = equals == std::string_view::npos ? std::nullopt
+                                                        : identify_node_config_field(text.substr(0, equals));
+    if (field) {
+      EXPECT_TRUE(named.insert(*field).second) << "named twice: " << line;
+      uncommented.append(text);
+    } else {
+      uncommented.append(line);
+    }
+    uncommented += '\n';
+  }
+  EXPECT_EQ(named.size(), static_cast<size_t>(NodeConfigField::AllowDistributed) + 1);
+
+  const auto examples = deserialize_node_config(uncommented);
+  ASSERT_TRUE(examples.ok()) << examples.error().report();
+  EXPECT_TRUE(examples->enroll_token && examples->identity_path && examples->llamacpp_dir);
+  NodeConfig without_optionals = *examples;
+  without_optionals.enroll_token.reset();
+  without_optionals.identity_path.reset();
+  without_optionals.llamacpp_dir.reset();
+  EXPECT_EQ(without_optionals, default_config());
 }
 
 }  // namespace
