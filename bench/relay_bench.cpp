@@ -12,12 +12,13 @@
 // relay's idle time-out), so the ratio is what the relay adds on top of reading the socket:
 // cutting events, building and pushing chunks, and taking them out again.
 //
-//   relay_bench [total_events] [--jobs=N] [--rounds=N] [--serialize] [--no-memory]
-//               [--relay-only | --bare-only]
+//   relay_bench [total_events] [--jobs=N] [--rounds=N] [--no-memory] [--relay-only | --bare-only]
 //
-// total_events (default 1000000) is shared out over the jobs of a run; each figure is the
-// median of --rounds runs (default 3). --serialize makes the consumer also write every message
-// as its JSON text, as the session loop does before sending.
+// total_events (default 1000000) is shared out over the jobs of a run. Each round runs the bare
+// reader, the relay, and the relay whose consumer also writes every message as its JSON text
+// (as the session loop does before sending); every figure is given as min/median/max over
+// --rounds rounds (default 3), and the ratios to the bare reader are taken within each round, so
+// that one slow round shows instead of hiding in a median.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -334,9 +335,12 @@ Rate measure(Run run, size_t events) {
   return Rate{per_second, (cpu_seconds() - cpu_before) * 1e9 / static_cast<double>(events)};
 }
 
-double median(std::vector<double> v) {
+// "min/median/max" of the rounds' figures.
+std::string spread(std::vector<double> v, const char* format) {
+  if (v.empty()) return "-";
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  const double mid = v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  return fmt::format(fmt::runtime(fmt::format("{0}/{0}/{0}", format)), v.front(), mid, v.back());
 }
 
 }  // namespace
@@ -352,8 +356,6 @@ int main(int argc, char** argv) {
       job_counts = {std::atoi(argv[i] + 7)};
     } else if (arg.starts_with("--rounds=")) {
       rounds = std::max(1, std::atoi(argv[i] + 9));
-    } else if (arg == "--serialize") {
-      g_serialize = true;
     } else if (arg == "--no-memory") {
       memory = false;
     } else if (arg == "--relay-only") {
@@ -368,31 +370,50 @@ int main(int argc, char** argv) {
   // Memory first, in a process whose heap has not yet been grown by the throughput runs.
   PerJob per_job_memory{};
   if (memory && relay_on) per_job_memory = memory_per_job(backend, 128);
-  std::printf("events of %zu bytes, %zu events per run, %u hardware threads, median of %d%s\n", kEvent.size(),
-              total, std::thread::hardware_concurrency(), rounds, g_serialize ? ", consumer serialises" : "");
-  std::printf("%6s %14s %14s %7s %13s %13s %11s\n", "jobs", "relay ev/s", "bare ev/s", "ratio", "relay cpu ns", "bare cpu ns",
-              "bytes/read");
+  std::printf("events of %zu bytes, %zu events per run, %u hardware threads, min/median/max of %d rounds\n",
+              kEvent.size(), total, std::thread::hardware_concurrency(), rounds);
+  std::printf("bare: the same reads, no relay work; relay+json: the consumer also serialises every message\n");
+  std::printf("%6s %-11s %-26s %-20s %-17s\n", "jobs", "path", "events/s", "CPU ns/event", "x bare (per round)");
   for (int jobs : job_counts) {
     const size_t per_job = total / static_cast<size_t>(jobs);
     const std::string path = fmt::format("/s{}", jobs);
     backend.command(fmt::format("stream {} {}", path, per_job));
     const size_t events = per_job * static_cast<size_t>(jobs);
-    std::vector<double> relay, bare, relay_cpu, bare_cpu;
+    struct Figures {
+      std::vector<double> rate, cpu, ratio;
+    };
+    Figures bare, relay, relay_json;
+    double bytes_per_read = 0;
+    auto run_relay = [&](Figures& into, bool serialize, double bare_rate_of_round) {
+      g_serialize = serialize;
+      const Rate rate = measure([&] { return relay_rate(backend.url(path), jobs, per_job); }, events);
+      into.rate.push_back(rate.per_second);
+      into.cpu.push_back(rate.cpu_ns);
+      if (bare_rate_of_round > 0) into.ratio.push_back(rate.per_second / bare_rate_of_round);
+    };
     for (int round = 0; round < rounds; ++round) {
-      if (relay_on) {
-        const Rate rate = measure([&] { return relay_rate(backend.url(path), jobs, per_job); }, events);
-        relay.push_back(rate.per_second);
-        relay_cpu.push_back(rate.cpu_ns);
-      }
+      double bare_of_round = 0;
       if (bare_on) {
         const Rate rate = measure([&] { return bare_rate(backend.url(path), jobs, per_job); }, events);
-        bare.push_back(rate.per_second);
-        bare_cpu.push_back(rate.cpu_ns);
+        bare.rate.push_back(rate.per_second);
+        bare.cpu.push_back(rate.cpu_ns);
+        bare_of_round = rate.per_second;
+        bytes_per_read = g_bytes_per_read;
+      }
+      if (relay_on) {
+        run_relay(relay, false, bare_of_round);
+        run_relay(relay_json, true, bare_of_round);
       }
     }
-    const double r = median(relay), b = median(bare);
-    std::printf("%6d %14.0f %14.0f %7.2f %13.0f %13.0f %11.0f\n", jobs, r, b, b > 0 ? r / b : 0.0, median(relay_cpu),
-                median(bare_cpu), g_bytes_per_read);
+    auto row = [&](const char* name, const Figures& f) {
+      if (f.rate.empty()) return;
+      std::printf("%6d %-11s %-26s %-20s %-17s\n", jobs, name, spread(f.rate, "{:.0f}").c_str(),
+                  spread(f.cpu, "{:.0f}").c_str(), spread(f.ratio, "{:.2f}").c_str());
+    };
+    row("bare", bare);
+    row("relay", relay);
+    row("relay+json", relay_json);
+    if (bare_on) std::printf("%6s %-11s %.0f bytes per read\n", "", "", bytes_per_read);
   }
   if (memory && relay_on) {
     std::printf("per concurrent job, 128 jobs mid-stream (relay process only): RSS %.1f KiB, heap %.1f KiB\n",

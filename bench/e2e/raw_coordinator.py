@@ -6,18 +6,19 @@ thousand frames per second at most, less than the agent relays. This one parses 
 tight loop on its own thread and stamps every frame with the time of the recv() that completed
 it. It offers the subset of the conformance coordinator's interface that the benchmark uses:
 start/stop, url, accept; per connection handshake, send, log, pause_reading/resume_reading, drop.
+The reading and handshake methods are the conformance coordinator's own, so both check the
+agent's registration the same way.
 """
 import base64
 import hashlib
 import json
-import os
 import queue
 import socket
 import struct
 import threading
 import time
 
-from coordinator import Frame, verify_signature
+from coordinator import Connection, Frame
 
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -138,15 +139,8 @@ class RawConnection:
     def recv(self, timeout=10):
         return self.frames.get(timeout=timeout)
 
-    def recv_json(self, timeout=10, skip=("heartbeat",)):
-        deadline = time.monotonic() + timeout
-        while True:
-            frame = self.recv(max(0.01, deadline - time.monotonic()))
-            if frame.kind != "text":
-                raise AssertionError(f"expected a text frame, got {frame!r}")
-            msg = json.loads(frame.data)
-            if msg.get("type") not in skip:
-                return msg
+    recv_json = Connection.recv_json
+    handshake = Connection.handshake
 
     def send(self, message):
         data = json.dumps(message) if isinstance(message, dict) else message
@@ -165,17 +159,6 @@ class RawConnection:
         except OSError:
             pass
         self.sock.close()
-
-    def handshake(self, node_name="node-1"):
-        hello = self.recv_json()
-        assert hello["type"] == "hello", hello
-        nonce = os.urandom(32)
-        self.send({"type": "challenge", "nonce": base64.b64encode(nonce).decode()})
-        register = self.recv_json()
-        assert register["type"] == "register", register
-        verify_signature(hello["node_id"], nonce, register["signature"])
-        self.send({"type": "registered", "node_name": node_name})
-        return hello, register
 
 
 class RawCoordinator:

@@ -1,15 +1,23 @@
 #!/usr/bin/python3
-"""The job relay end to end: fake backend -> velloc-node -> conformance coordinator, all on
-127.0.0.1, with the real release binaries.
+"""The job relay end to end: fake backend -> relay -> coordinator, all on 127.0.0.1, with the
+release binaries on pinned cores.
 
-Measures relayed chunks per second and backend-write-to-coordinator-receive latency for 1, 10
-and 100 concurrent streamed jobs, the same streams read straight from the backend for the
-relay/direct ratio, the ceiling of the Python coordinator itself, idle RSS and CPU of a
-registered agent, and RSS while the coordinator stops reading and after it drops the session.
-Prints a table and one JSON line of every figure. Not part of CI: it takes minutes and its
-figures depend on the machine.
+Three relays take the same streams in one invocation: velloc-node; the floor relay, a minimal
+one-thread epoll relay in C++ (one read per ready socket, one write per frame, no allocation:
+the least this machine can do); and a Python asyncio relay (what a peer agent written in Python
+costs). For each mode (flood: the backend writes as fast as the reader takes; paced: a fixed
+aggregate rate, one event per TCP segment) and each job count, per relay: chunks per second;
+CPU microseconds, context switches, system calls and heap allocations per relayed chunk; and
+the p50/p99 latency the relay adds to a direct HTTP reader of the same streams. Each figure is
+given as min/median/max over the rounds, with the ratios of velloc to the floor and to the
+Python relay. Then, for velloc alone: idle RSS and CPU of a registered agent, RSS while the
+coordinator stops reading and after it drops the session, the ceilings of the two
+coordinators, and the same streams through the conformance coordinator. Prints tables and one
+JSON line of every figure. Not part of CI: it takes minutes and its figures depend on the
+machine.
 
-    /usr/bin/python3 bench/e2e/relay_e2e.py --node PATH --backend PATH [--quick] [...]
+    /usr/bin/python3 bench/e2e/relay_e2e.py --node PATH --backend PATH --floor PATH \\
+        --alloc-count PATH [--quick] [...]
 """
 import argparse
 import asyncio
@@ -17,9 +25,12 @@ import base64
 import json
 import math
 import os
-import resource
 import shutil
+import signal
+import select
 import socket
+import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -35,52 +46,73 @@ from raw_coordinator import RawCoordinator  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 MODEL = "bench-model"
+RELAYS = ("velloc", "floor", "python")
+METHOD = """How the figures are taken:
+  chunks/s       inference_chunk frames received / (last receive - first job sent)
+  CPU us         run time of the relay's threads (/proc/PID/task/*/schedstat) per chunk
+  switches       voluntary + involuntary context switches of those threads per chunk
+  syscalls       perf stat -e raw_syscalls:sys_enter attached to the relay for the run
+                 ("-" when perf cannot count here)
+  allocs         malloc/calloc/realloc/aligned calls per chunk, counted by alloc_count.so
+                 preloaded into the relay (Python's small-object allocator serves most Python
+                 objects without malloc, so its figure is a floor of what it allocates)
+  +p50, +p99     the relay's latency percentile (backend stamp just before the write ->
+                 coordinator recv) minus the direct reader's in the same round
+Each cell is min/median/max over the rounds; the relays run in turn, in a rotated order per
+round, right after the direct reader of the same streams. Threads that end during a run drop
+out of the CPU and switch counts, and perf does not follow threads started after it attached;
+the relays here keep their threads."""
 
 
 # Process figures ---------------------------------------------------------------------------
 
-def rss_kib(pid):
+def status_kib(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
-    raise RuntimeError(f"no VmRSS for {pid}")
+    raise RuntimeError(f"no {field} for {pid}")
+
+
+def rss_kib(pid):
+    return status_kib(pid, "VmRSS")
 
 
 def hwm_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no VmHWM for {pid}")
+    return status_kib(pid, "VmHWM")
 
 
 def cpu_secs(pid):
-    """utime + stime of the process in seconds."""
+    """utime + stime of the process in seconds, ended threads included."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
-class CpuMeter:
-    """CPU use of the agent, the backend and this process over one stretch of wall time."""
+def thread_counters(pid):
+    """(run time in ns, context switches) summed over the live threads of `pid`."""
+    run_ns = switches = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                run_ns += int(f.read().split()[0])
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        switches += int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # the thread ended between the listing and the read
+    return run_ns, switches
 
-    def __init__(self, pids):
-        self.pids = pids
-        self.t0 = time.monotonic()
-        self.c0 = {name: cpu_secs(pid) for name, pid in pids.items()}
-        self.self0 = self_cpu()
 
-    def percent(self):
-        wall = time.monotonic() - self.t0
-        out = {name: 100.0 * (cpu_secs(pid) - self.c0[name]) / wall for name, pid in self.pids.items()}
-        out["bench"] = 100.0 * (self_cpu() - self.self0) / wall
-        return out
-
-
-def self_cpu():
-    ru = resource.getrusage(resource.RUSAGE_SELF)
-    return ru.ru_utime + ru.ru_stime
+def allocations(path):
+    """The sum of the per-thread counts alloc_count.so keeps in `path` (one per 64-byte slot)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return None
+    return sum(struct.unpack_from("<Q", data, at)[0] for at in range(0, len(data) - 7, 64))
 
 
 def percentile(sorted_values, q):
@@ -93,10 +125,187 @@ def mib(kib):
     return round(kib / 1024.0, 2)
 
 
-# The processes -----------------------------------------------------------------------------
+def pinned(command, cpus):
+    return ["taskset", "-c", cpus, *command] if cpus else list(command)
+
+
+def end_process(proc):
+    """Ends a process this script started, by its id."""
+    if proc is not None and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(10)
+
+
+def perf_counts_syscalls():
+    if shutil.which("perf") is None:
+        return False
+    probe = subprocess.run(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "--", "true"],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    return probe.returncode == 0 and b"raw_syscalls:sys_enter" in probe.stderr and b"<not supported>" not in probe.stderr
+
+
+class SyscallCounter:
+    """System calls of every thread of a process between start() and stop(), by a perf stat that
+    attaches disabled and is switched on and off through its control FIFOs (so that neither its
+    start-up nor its exit falls inside the measured stretch)."""
+
+    def __init__(self, pid, folder, serial):
+        self.pid = pid
+        self.ctl = os.path.join(folder, f"perf-{serial}.ctl")
+        self.ack = os.path.join(folder, f"perf-{serial}.ack")
+        self.out = os.path.join(folder, f"perf-{serial}.out")
+        self.proc = None
+        self.ctl_fd = self.ack_fd = None
+
+    def start(self):
+        os.mkfifo(self.ctl)
+        os.mkfifo(self.ack)
+        self.ack_fd = os.open(self.ack, os.O_RDONLY | os.O_NONBLOCK)
+        self.proc = subprocess.Popen(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", str(self.pid),
+                                      "--control", f"fifo:{self.ctl},{self.ack}", "-D", "-1", "-o", self.out],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while self.ctl_fd is None:
+            try:
+                self.ctl_fd = os.open(self.ctl, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:  # ENXIO until perf has opened its end
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("perf stat did not open its control FIFO")
+                time.sleep(0.005)
+        self._command(b"enable")
+
+    def _command(self, word):
+        os.write(self.ctl_fd, word + b"\n")
+        got = b""
+        deadline = time.monotonic() + 10
+        while b"ack" not in got:
+            left = deadline - time.monotonic()
+            if left <= 0 or self.proc.poll() is not None:
+                raise RuntimeError(f"perf stat did not acknowledge {word.decode()}")
+            select.select([self.ack_fd], [], [], left)
+            more = os.read(self.ack_fd, 64)
+            if not more:
+                time.sleep(0.001)  # perf has not opened its end yet
+            got += more
+
+    def stop(self):
+        """The count since start()."""
+        try:
+            self._command(b"disable")
+        finally:
+            self.proc.send_signal(signal.SIGINT)
+            self.proc.wait(10)
+            os.close(self.ctl_fd)
+            os.close(self.ack_fd)
+            for path in (self.ctl, self.ack):
+                os.unlink(path)
+        with open(self.out) as f:
+            for line in f:
+                fields = line.strip().split(",")
+                if len(fields) > 2 and fields[2] == "raw_syscalls:sys_enter":
+                    return int(fields[0]) if fields[0].isdigit() else 0
+        raise RuntimeError(f"no syscall count in {self.out}")
+
+
+# The relays --------------------------------------------------------------------------------
+
+class Relay:
+    """One relay process, pinned, with the allocation counter preloaded, connected to the
+    benchmark's coordinator."""
+
+    def __init__(self, bench, name):
+        self.bench = bench
+        self.args = bench.args
+        self.name = name
+        self.proc = None
+        self.conn = None
+        self.log_path = os.path.join(bench.dir, f"{name}.log")
+        self.log_file = None
+        self.alloc_file = os.path.join(bench.dir, f"{name}.allocs")
+
+    def command(self):
+        ports = [str(self.bench.coordinator.port), str(self.bench.backend_port)]
+        if self.name == "floor":
+            return [self.args.floor, *ports]
+        return [sys.executable, "-B", os.path.join(HERE, "py_relay.py"), *ports]
+
+    def start(self):
+        command = self.command()
+        if self.args.alloc_count:
+            # Through env(1) so that taskset, which runs first, does not take the preload itself.
+            command = ["env", f"LD_PRELOAD={self.args.alloc_count}", f"ALLOC_COUNT_FILE={self.alloc_file}", *command]
+        self.log_file = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(pinned(command, self.args.relay_cpus), cwd=self.bench.dir, env=self.bench.env,
+                                     stdin=subprocess.DEVNULL, stdout=self.log_file, stderr=subprocess.STDOUT)
+        self.conn = self.register()
+
+    def register(self):
+        conn = self.bench.coordinator.accept(timeout=30)
+        conn.queue_frames = False
+        return conn
+
+    def counters(self):
+        run_ns, switches = thread_counters(self.proc.pid)
+        return {"run_ns": run_ns, "switches": switches, "allocs": allocations(self.alloc_file)}
+
+    def threads(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/task"))
+
+    def stop(self):
+        end_process(self.proc)
+        if self.log_file is not None:
+            self.log_file.close()
+
+
+class Velloc(Relay):
+    def command(self):
+        return [self.args.node, "run"]
+
+    def start(self):
+        with open(os.path.join(self.bench.dir, "node.key"), "wb") as f:
+            f.write(os.urandom(32))
+        settings = {
+            "coordinator_url": self.bench.coordinator.url,
+            "backend_url": f"http://127.0.0.1:{self.bench.backend_port}",
+            "backend_kind": "openai",
+            "identity_path": "node.key",
+            "benchmark_on_connect": False,
+            "max_concurrent_jobs": 10000,
+        }
+        with open(os.path.join(self.bench.dir, "node.toml"), "w") as f:
+            f.write("".join(f"{k} = {json.dumps(v)}\n" for k, v in settings.items()))
+        super().start()
+
+    def register(self):
+        registered = self.log_count("registered with coordinator") if os.path.exists(self.log_path) else 0
+        conn = self.bench.coordinator.accept(timeout=30)
+        conn.handshake()
+        self.wait_log("registered with coordinator", registered + 1, 15)
+        conn.queue_frames = False
+        return conn
+
+    def log_count(self, text):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace").count(text)
+
+    def wait_log(self, text, count, timeout):
+        deadline = time.monotonic() + timeout
+        while self.log_count(text) < count:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"agent did not log {text!r} {count} times within {timeout} s")
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"agent ended with {self.proc.returncode}; see {self.log_path}")
+            time.sleep(0.05)
+
+
+# The rig -----------------------------------------------------------------------------------
 
 class Bench:
-    def __init__(self, args, coordinator_class):
+    def __init__(self, args, coordinator_class, relay_names):
         self.args = args
         self.coordinator_class = coordinator_class
         self.dir = tempfile.mkdtemp(prefix="velloc-bench-")
@@ -110,113 +319,81 @@ class Bench:
         self.backend = None
         self.backend_port = None
         self.coordinator = None
-        self.node = None
-        self.node_log = os.path.join(self.dir, "node.log")
-        self.conn = None
+        self.relays = {name: (Velloc if name == "velloc" else Relay)(self, name) for name in relay_names}
         self.run_number = 0
+        self.perf_runs = 0
+
+    @property
+    def velloc(self):
+        return self.relays["velloc"]
 
     def start(self):
-        self.backend = subprocess.Popen([self.args.backend, "--stamped-sse"], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.backend = subprocess.Popen(pinned([self.args.backend, "--stamped-sse"], self.args.backend_cpus),
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.backend_port = int(self.backend.stdout.readline())
         self.coordinator = self.coordinator_class().start()
-        with open(os.path.join(self.dir, "node.key"), "wb") as f:
-            f.write(os.urandom(32))
-        settings = {
-            "coordinator_url": self.coordinator.url,
-            "backend_url": f"http://127.0.0.1:{self.backend_port}",
-            "backend_kind": "openai",
-            "identity_path": "node.key",
-            "benchmark_on_connect": False,
-            "max_concurrent_jobs": 10000,
-        }
-        with open(os.path.join(self.dir, "node.toml"), "w") as f:
-            f.write("".join(f"{k} = {json.dumps(v)}\n" for k, v in settings.items()))
-        self.log_file = open(self.node_log, "wb")
-        self.node = subprocess.Popen([self.args.node, "run"], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
-                                     stdout=self.log_file, stderr=subprocess.STDOUT)
-        self.conn = self.register()
-
-    def register(self):
-        conn = self.coordinator.accept(timeout=30)
-        conn.handshake()
-        self.wait_log("registered with coordinator", 1, 15)
-        conn.queue_frames = False
-        return conn
-
-    def log_count(self, text):
-        with open(self.node_log, "rb") as f:
-            return f.read().decode("utf-8", "replace").count(text)
-
-    def wait_log(self, text, count, timeout):
-        deadline = time.monotonic() + timeout
-        while self.log_count(text) < count:
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"agent did not log {text!r} {count} times within {timeout} s")
-            if self.node.poll() is not None:
-                raise RuntimeError(f"agent ended with {self.node.returncode}; see {self.node_log}")
-            time.sleep(0.05)
+        for relay in self.relays.values():
+            relay.start()
 
     def stop(self):
-        for proc in (self.node, self.backend):
-            if proc is not None and proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait(10)
+        for relay in self.relays.values():
+            relay.stop()
+        end_process(self.backend)
         if self.backend is not None:
             self.backend.stdout.close()
         if self.coordinator is not None:
             self.coordinator.stop()
-        if getattr(self, "log_file", None):
-            self.log_file.close()
         if self.args.keep:
             print(f"sandbox kept in {self.dir}", file=sys.stderr)
         else:
             shutil.rmtree(self.dir, True)
 
-    def pids(self):
-        return {"node": self.node.pid, "backend": self.backend.pid}
-
     def request_json(self, events, interval_us):
         return json.dumps({"model": MODEL, "stream": True, "messages": [{"role": "user", "content": "bench"}],
                            "bench_events": events, "bench_interval_us": interval_us, "bench_pad": self.args.pad})
 
-    # Relay -------------------------------------------------------------------------------
-
-    def send_jobs(self, concurrency, events, interval_us):
+    def send_jobs(self, conn, concurrency, events, interval_us):
         self.run_number += 1
         prefix = f"r{self.run_number}-"
         body = self.request_json(events, interval_us)
         for k in range(concurrency):
-            self.conn.send({"type": "inference_request", "job_id": f"{prefix}{k}", "model": MODEL,
-                            "request_json": body, "stream": True})
+            conn.send({"type": "inference_request", "job_id": f"{prefix}{k}", "model": MODEL,
+                       "request_json": body, "stream": True})
         return prefix
 
-    def relay(self, concurrency, events, interval_us):
-        start_index = len(self.conn.log)
-        meter = CpuMeter(self.pids())
+    # Relay -------------------------------------------------------------------------------
+
+    def relay(self, relay, concurrency, events, interval_us):
+        conn = relay.conn
+        start_index = len(conn.log)
+        counter = None
+        if self.args.syscalls:
+            self.perf_runs += 1
+            counter = SyscallCounter(relay.proc.pid, self.dir, self.perf_runs)
+            counter.start()
+        before = relay.counters()
         t_start = time.monotonic()
-        self.send_jobs(concurrency, events, interval_us)
+        self.send_jobs(conn, concurrency, events, interval_us)
         ended = 0
         scan = start_index
         deadline = t_start + self.args.run_timeout + events * interval_us / 1e6
         while ended < concurrency:
             if time.monotonic() > deadline:
-                raise RuntimeError(f"relay run c={concurrency}: {ended} of {concurrency} jobs ended in time")
-            log = self.conn.log
+                raise RuntimeError(f"{relay.name} run c={concurrency}: {ended} of {concurrency} jobs ended in time")
+            if relay.proc.poll() is not None:
+                raise RuntimeError(f"{relay.name} ended with {relay.proc.returncode}; see {relay.log_path}")
+            log = conn.log
             end = len(log)
             for frame in log[scan:end]:
                 if frame.kind == "text" and ('"inference_done"' in frame.data or '"inference_error"' in frame.data):
                     ended += 1
             scan = end
             time.sleep(0.02)
-        cpu = meter.percent()
+        after = relay.counters()
+        syscalls = counter.stop() if counter is not None else None
         samples = []
         errors = 0
-        for frame in self.conn.log[start_index:scan]:
+        for frame in conn.log[start_index:scan]:
             if frame.kind != "text":
                 continue
             msg = json.loads(frame.data)
@@ -225,20 +402,23 @@ class Bench:
                 samples.append((msg["job_id"], frame.t, msg["data"]))
             elif kind == "inference_error":
                 errors += 1
-        return summarise(samples, t_start, concurrency, events, errors, cpu)
+        out = summarise(samples, t_start, concurrency, events, errors)
+        n = max(1, out["chunks"])
+        per_chunk = lambda v, digits=2: None if v is None else round(v / n, digits)  # noqa: E731
+        out["cpu_us"] = per_chunk((after["run_ns"] - before["run_ns"]) / 1000.0)
+        out["switches"] = per_chunk(after["switches"] - before["switches"])
+        out["syscalls"] = per_chunk(syscalls)
+        out["allocs"] = None if before["allocs"] is None else per_chunk(after["allocs"] - before["allocs"])
+        return out
 
     # Direct ------------------------------------------------------------------------------
 
     def direct(self, concurrency, events, interval_us):
-        meter = CpuMeter(self.pids())
         t_start = time.monotonic()
         results = asyncio.run(read_direct(self.backend_port, self.request_json(events, interval_us), concurrency,
                                           self.args.run_timeout + events * interval_us / 1e6))
-        cpu = meter.percent()
         samples = [(k, t, payload) for k, events_of in enumerate(results) for t, payload in events_of]
-        return summarise(samples, t_start, concurrency, events, 0, cpu)
-
-    # Coordinator ceiling -----------------------------------------------------------------
+        return summarise(samples, t_start, concurrency, events, 0)
 
     def coordinator_ceiling(self, frames):
         """Frames per second the coordinator takes from one raw, pre-encoded WebSocket sender."""
@@ -286,8 +466,8 @@ class Bench:
     # Idle and memory ---------------------------------------------------------------------
 
     def idle(self, seconds):
-        pid = self.node.pid
-        frames_before = len(self.conn.log)
+        pid = self.velloc.proc.pid
+        frames_before = len(self.velloc.conn.log)
         c0, t0 = cpu_secs(pid), time.monotonic()
         peak = rss_kib(pid)
         while time.monotonic() - t0 < seconds:
@@ -297,18 +477,18 @@ class Bench:
         return {"seconds": round(t1 - t0, 1), "rss_mib": mib(rss_kib(pid)), "rss_peak_mib": mib(peak),
                 "cpu_pct": round(100.0 * (c1 - c0) / (t1 - t0), 4), "cpu_secs": round(c1 - c0, 3),
                 "cpu_resolution_pct": round(100.0 / CLK_TCK / (t1 - t0), 4),
-                "frames_sent": len(self.conn.log) - frames_before}
+                "frames_sent": len(self.velloc.conn.log) - frames_before}
 
     def stalled_reader(self, concurrency, events, hold_secs):
         """RSS while the coordinator reads nothing and `concurrency` jobs stream, then after it drops
         the connection."""
-        pid = self.node.pid
+        pid = self.velloc.proc.pid
         settle_before = rss_kib(pid)
-        completed_before = self.log_count("job complete")
-        log_start = len(self.conn.log)
-        self.conn.pause_reading()
+        completed_before = self.velloc.log_count("job complete")
+        log_start = len(self.velloc.conn.log)
+        self.velloc.conn.pause_reading()
         t0 = time.monotonic()
-        self.send_jobs(concurrency, events, 0)
+        self.send_jobs(self.velloc.conn, concurrency, events, 0)
         peak = settle_before
         curve = []
         # The jobs keep relaying into the session's queue while its writer is blocked; hold until
@@ -317,18 +497,18 @@ class Bench:
             rss = rss_kib(pid)
             peak = max(peak, rss)
             curve.append((round(time.monotonic() - t0, 2), mib(rss)))
-            if self.log_count("job complete") - completed_before >= concurrency:
+            if self.velloc.log_count("job complete") - completed_before >= concurrency:
                 break
             time.sleep(0.25)
-        streams_done = self.log_count("job complete") - completed_before
+        streams_done = self.velloc.log_count("job complete") - completed_before
         stalled_rss = rss_kib(pid)
-        received_while_stalled = sum(1 for f in self.conn.log[log_start:]
+        received_while_stalled = sum(1 for f in self.velloc.conn.log[log_start:]
                                      if f.kind == "text" and '"inference_chunk"' in f.data)
-        old = self.conn
+        old = self.velloc.conn
         old.drop()
         old.resume_reading()
         t_drop = time.monotonic()
-        self.conn = self.register()
+        self.velloc.conn = self.velloc.register()
         reconnect_s = time.monotonic() - t_drop
         time.sleep(self.args.settle)
         after = rss_kib(pid)
@@ -403,7 +583,7 @@ async def read_one(port, body):
     return events
 
 
-def summarise(samples, t_start, concurrency, events, errors, cpu):
+def summarise(samples, t_start, concurrency, events, errors):
     """Rate and latency of one run from (stream, receive time, payload) samples."""
     latencies = []
     per_stream = {}
@@ -425,127 +605,282 @@ def summarise(samples, t_start, concurrency, events, errors, cpu):
             "missing": expected - len(samples), "out_of_order": out_of_order, "errors": errors,
             "seconds": round(elapsed, 3), "chunks_per_s": round(len(samples) / elapsed) if elapsed > 0 else None,
             "p50_us": us(percentile(latencies, 0.50)), "p99_us": us(percentile(latencies, 0.99)),
-            "max_us": us(latencies[-1] if latencies else None),
-            "cpu_pct": {k: round(v, 1) for k, v in cpu.items()}}
+            "max_us": us(latencies[-1] if latencies else None)}
+
+
+# Rounds ------------------------------------------------------------------------------------
+
+def modes(concurrency, args):
+    """(mode, events per job, interval between a job's events in us) of the runs at one job count."""
+    flood_events = max(1, args.flood_events // concurrency)
+    paced_events = max(1, int(args.paced_secs * args.paced_rate / concurrency))
+    paced_interval = int(1e6 * concurrency / args.paced_rate)
+    return (("flood", flood_events, 0), ("paced", paced_events, paced_interval))
+
+
+def run_rounds(bench, levels, args, rounds, direct=True):
+    """Every run of every round: dicts with round, mode, jobs, path (a relay or "direct") and the
+    run's figures. A relay's added latency is taken against the direct run just before it."""
+    runs = []
+    names = list(bench.relays)
+    for r in range(rounds):
+        for c in levels:
+            for mode, events, interval in modes(c, args):
+                base = None
+                if direct:
+                    base = bench.direct(c, events, interval)
+                    runs.append({"round": r, "mode": mode, "jobs": c, "path": "direct", **base})
+                for name in names[r % len(names):] + names[:r % len(names)]:
+                    run = bench.relay(bench.relays[name], c, events, interval)
+                    if base is not None:
+                        run["added_p50_us"] = difference(run["p50_us"], base["p50_us"])
+                        run["added_p99_us"] = difference(run["p99_us"], base["p99_us"])
+                    runs.append({"round": r, "mode": mode, "jobs": c, "path": name, **run})
+                print(f"done: {bench.coordinator_class.__name__} round {r + 1}/{rounds} {mode} c={c}",
+                      file=sys.stderr, flush=True)
+    return runs
+
+
+def difference(a, b):
+    return None if a is None or b is None else round(a - b, 1)
+
+
+def ratio(a, b):
+    return None if not a or not b else round(a / b, 2)
+
+
+def spread(values):
+    values = sorted(v for v in values if v is not None)
+    return [values[0], statistics.median(values), values[-1]] if values else None
+
+
+# (key, column title); the latency columns hold the direct reader's own percentiles in its rows.
+COLUMNS = (("chunks_per_s", "chunks/s"), ("cpu_us", "CPU us/chunk"), ("switches", "switches/chunk"),
+           ("syscalls", "syscalls/chunk"), ("allocs", "allocs/chunk"), ("added_p50_us", "+p50 us"),
+           ("added_p99_us", "+p99 us"))
+RATIO_KEYS = ("chunks_per_s", "cpu_us", "switches", "syscalls", "allocs")
+
+
+def summarise_runs(runs):
+    """Per mode, job count and path: every column as [min, median, max] over the rounds, the
+    rounds' failures, and the ratios of velloc to each reference relay."""
+    table = {}
+    for run in runs:
+        table.setdefault((run["mode"], run["jobs"]), {}).setdefault(run["path"], []).append(run)
+    rows = []
+    for (mode, jobs), paths in table.items():
+        row = {"mode": mode, "jobs": jobs, "paths": {}, "ratios": {}}
+        for path, path_runs in paths.items():
+            cells = {key: spread(r.get(key) for r in path_runs) for key, _ in COLUMNS}
+            if path == "direct":
+                cells["added_p50_us"] = spread(r["p50_us"] for r in path_runs)
+                cells["added_p99_us"] = spread(r["p99_us"] for r in path_runs)
+            cells["faults"] = sum(r["missing"] + r["out_of_order"] + r["errors"] for r in path_runs)
+            row["paths"][path] = cells
+        if "velloc" in paths:
+            for ref in ("floor", "python"):
+                if ref not in paths:
+                    continue
+                mine, theirs = row["paths"]["velloc"], row["paths"][ref]
+                out = {key: ratio(mine[key] and mine[key][1], theirs[key] and theirs[key][1]) for key in RATIO_KEYS}
+                by_round = {r["round"]: r["chunks_per_s"] for r in paths[ref]}
+                per_round = [ratio(r["chunks_per_s"], by_round.get(r["round"])) for r in paths["velloc"]]
+                out["chunks_per_s_rounds"] = spread(per_round)
+                row["ratios"][ref] = out
+        rows.append(row)
+    return rows
 
 
 # Report ------------------------------------------------------------------------------------
 
-def print_table(figures):
+def number(v):
+    if v is None:
+        return "-"
+    a = abs(v)
+    if a >= 10000:
+        return f"{v / 1000:.0f}k"
+    if a >= 1000:
+        return f"{v / 1000:.1f}k"
+    if a >= 100:
+        return f"{v:.0f}"
+    if a >= 10:
+        return f"{v:.1f}"
+    return f"{v:.2f}"
+
+
+def triple(cell):
+    return "-" if cell is None else "/".join(number(v) for v in cell)
+
+
+def print_relays(rows, rounds):
     print()
-    print("Streamed jobs (flood: backend writes as fast as the reader takes; paced: fixed aggregate rate)")
-    print(f"{'mode':<7}{'path':<9}{'jobs':>5}{'chunks':>9}{'chunks/s':>10}{'p50 us':>10}{'p99 us':>10}{'max us':>10}"
-          f"{'node%':>7}{'py%':>6}{'be%':>6}{'miss':>6}")
-    for row in figures["streams"]:
-        for path in ("relay", "relay_ws", "direct"):
-            r = row[path]
-            print(f"{row['mode']:<7}{path:<9}{r['concurrency']:>5}{r['chunks']:>9}{r['chunks_per_s'] or 0:>10}"
-                  f"{r['p50_us'] or 0:>10}{r['p99_us'] or 0:>10}{r['max_us'] or 0:>10}"
-                  f"{r['cpu_pct']['node']:>7}{r['cpu_pct']['bench']:>6}{r['cpu_pct']['backend']:>6}"
-                  f"{r['missing'] + r['out_of_order'] + r['errors']:>6}")
-        print(f"{'':<7}{'ratio':<9}{'':>5}{'':>9}{row['rate_ratio']:>10}{row['p50_ratio']:>10}{row['p99_ratio']:>10}")
-    print("relay: raw-socket reader; relay_ws: conformance coordinator (websockets); direct: HTTP reader of the"
-          " backend;\nratio: relay / direct; node%, py%, be%: CPU of the agent, this script, the backend;"
-          " miss: missing + out-of-order + errors")
+    print(f"Relays: min/median/max over {rounds} round(s); +p50/+p99: relay minus the direct reader of the same round"
+          " (direct rows: its own p50/p99;\nnot shown for floods, whose latency is the backlog of the slowest stage)")
+    widths = (18, 16, 16, 16, 16, 17, 17)
+    print(f"{'mode':<6}{'jobs':>5} {'path':<7}" + "".join(f"{title:>{w}}" for (_, title), w in zip(COLUMNS, widths))
+          + f"{'faults':>7}")
+    for row in rows:
+        for path, cells in row["paths"].items():
+            shown = [None if row["mode"] == "flood" and key.startswith("added_") else cells[key] for key, _ in COLUMNS]
+            print(f"{row['mode']:<6}{row['jobs']:>5} {path:<7}"
+                  + "".join(f"{triple(cell):>{w}}" for cell, w in zip(shown, widths))
+                  + f"{cells['faults']:>7}")
+    if not any(row["ratios"] for row in rows):
+        return
+    print()
+    print("velloc / reference, ratio of the medians (chunks/s also min/median/max of the per-round ratios)")
+    ratio_widths = (10, 16, 8, 10, 10, 8)
+    head = "".join(f"{k:>{w}}" for k, w in zip(("chunks/s", "rounds", "CPU", "switches", "syscalls", "allocs"),
+                                               ratio_widths))
+    print(f"{'mode':<6}{'jobs':>5}  {'vs floor':<8}{head}  {'vs python':<9}{head}")
+    for row in rows:
+        line = f"{row['mode']:<6}{row['jobs']:>5}  "
+        for ref, label in (("floor", 8), ("python", 9)):
+            r = row["ratios"].get(ref)
+            cells = ["-"] * 6 if r is None else [
+                number(r["chunks_per_s"]), triple(r["chunks_per_s_rounds"]), number(r["cpu_us"]),
+                number(r["switches"]), number(r["syscalls"]), number(r["allocs"])]
+            line += f"{'':<{label}}" + "".join(f"{c:>{w}}" for c, w in zip(cells, ratio_widths)) + "  "
+        print(line.rstrip())
+
+
+def print_velloc(figures):
+    print()
+    print(f"velloc runs {figures['threads']['velloc']} threads on cores {figures['relay_cpus']}"
+          if "velloc" in figures.get("threads", {}) else "")
     for name, key in (("raw reader", "raw_reader_ceiling"), ("conformance coordinator", "conformance_coordinator_ceiling")):
-        c = figures[key]
-        print(f"Ceiling of the {name} (pre-encoded {c['frame_bytes']} B frames from one socket): "
-              f"{c['frames_per_s']} frames/s")
-    i = figures["idle"]
-    print(f"\nIdle registered agent over {i['seconds']} s: RSS {i['rss_mib']} MiB (peak {i['rss_peak_mib']}), "
-          f"CPU {i['cpu_pct']} % (resolution {i['cpu_resolution_pct']} %), {i['frames_sent']} frames sent")
-    s = figures["stalled_reader"]
-    print(f"\nCoordinator stops reading, {s['jobs']} jobs x {s['events_per_job']} events "
-          f"(~{mib(s['relayed_bytes_approx'] / 1024)} MiB payload), {s['streams_done_while_stalled']} streams done:")
-    print(f"  RSS before {s['rss_before_mib']} MiB, peak {s['rss_peak_mib']} MiB, "
-          f"after drop {s['rss_after_drop_mib']} MiB, later {s['rss_after_drop_later_mib']} MiB "
-          f"(reconnected in {s['reconnect_s']} s)")
-    print(f"  {s['chunks_received_while_stalled']} chunks reached the reader before its pause took hold; "
-          "the rest waited in the agent and the kernel's socket buffers")
-    print(f"\nRSS at the end {figures['rss_end_mib']} MiB, high-water mark {figures['hwm_end_mib']} MiB; "
-          f"load average {figures['loadavg_start']} -> {figures['loadavg_end']} on {figures['cpus']} CPUs")
-
-
-def run_streams(bench, levels, args, direct):
-    rows = []
-    for c in levels:
-        flood_events = max(1, args.flood_events // c)
-        paced_events = max(1, int(args.paced_secs * args.paced_rate / c))
-        paced_interval = int(1e6 * c / args.paced_rate)
-        for mode, events, interval in (("flood", flood_events, 0), ("paced", paced_events, paced_interval)):
-            row = {"mode": mode, "interval_us": interval, "relay": bench.relay(c, events, interval)}
-            if direct:
-                row["direct"] = bench.direct(c, events, interval)
-                row["rate_ratio"] = ratio(row["relay"]["chunks_per_s"], row["direct"]["chunks_per_s"])
-                row["p50_ratio"] = ratio(row["relay"]["p50_us"], row["direct"]["p50_us"])
-                row["p99_ratio"] = ratio(row["relay"]["p99_us"], row["direct"]["p99_us"])
-            rows.append(row)
-            print(f"done: {bench.coordinator_class.__name__} {mode} c={c}", file=sys.stderr, flush=True)
-    return rows
-
-
-def ratio(a, b):
-    if not a or not b:
-        return None
-    return round(a / b, 2)
+        c = figures.get(key)
+        if c:
+            print(f"Ceiling of the {name} (pre-encoded {c['frame_bytes']} B frames from one socket): "
+                  f"{c['frames_per_s']} frames/s")
+    ws = figures.get("conformance_streams")
+    if ws:
+        print("velloc through the conformance coordinator (websockets), one round:")
+        for run in ws:
+            print(f"  {run['mode']:<6}{run['jobs']:>5} jobs {run['chunks_per_s'] or 0:>9} chunks/s  p50 {run['p50_us']} us"
+                  f"  p99 {run['p99_us']} us  faults {run['missing'] + run['out_of_order'] + run['errors']}")
+    i = figures.get("idle")
+    if i:
+        print(f"\nIdle registered agent over {i['seconds']} s: RSS {i['rss_mib']} MiB (peak {i['rss_peak_mib']}), "
+              f"CPU {i['cpu_pct']} % (resolution {i['cpu_resolution_pct']} %), {i['frames_sent']} frames sent")
+    s = figures.get("stalled_reader")
+    if s:
+        print(f"\nCoordinator stops reading, {s['jobs']} jobs x {s['events_per_job']} events "
+              f"(~{mib(s['relayed_bytes_approx'] / 1024)} MiB payload), {s['streams_done_while_stalled']} streams done:")
+        print(f"  RSS before {s['rss_before_mib']} MiB, peak {s['rss_peak_mib']} MiB, "
+              f"after drop {s['rss_after_drop_mib']} MiB, later {s['rss_after_drop_later_mib']} MiB "
+              f"(reconnected in {s['reconnect_s']} s)")
+        print(f"  {s['chunks_received_while_stalled']} chunks reached the reader before its pause took hold; "
+              "the rest waited in the agent and the kernel's socket buffers")
+    if "rss_end_mib" in figures:
+        print(f"\nRSS at the end {figures['rss_end_mib']} MiB, high-water mark {figures['hwm_end_mib']} MiB")
+    print(f"Load average {figures['loadavg_start']} -> {figures['loadavg_end']} on {figures['cpus']} CPUs")
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap = argparse.ArgumentParser(description=__doc__.rsplit("\n\n", 1)[0], epilog=METHOD,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--node", required=True, help="the velloc-node binary")
     ap.add_argument("--backend", required=True, help="the fake-backend binary")
+    ap.add_argument("--floor", help="the floor-relay binary (needed by the floor relay)")
+    ap.add_argument("--alloc-count", help="alloc_count.so (without it no allocation counts)")
+    ap.add_argument("--relays", default=",".join(RELAYS), help="comma-separated relays to run (velloc,floor,python)")
     ap.add_argument("--concurrency", default="1,10,100", help="comma-separated job counts")
+    ap.add_argument("--rounds", type=int, default=3, help="rounds of every run (quick: 2)")
     ap.add_argument("--flood-events", type=int, default=100000, help="events per flood run, split over the jobs")
     ap.add_argument("--paced-rate", type=int, default=5000, help="aggregate events/s of a paced run")
     ap.add_argument("--paced-secs", type=float, default=4.0, help="length of a paced run")
     ap.add_argument("--pad", type=int, default=160, help="padding bytes per payload (realistic chunk size)")
+    ap.add_argument("--relay-cpus", default="1,2", help="cores of the relays (taskset -c list; '' for none)")
+    ap.add_argument("--backend-cpus", default="3", help="cores of the fake backend")
+    ap.add_argument("--bench-cpus", default="4", help="cores of this script (coordinator and direct reader)")
+    ap.add_argument("--no-syscalls", dest="syscalls", action="store_false", help="do not attach perf stat")
+    ap.add_argument("--no-velloc-extras", dest="extras", action="store_false",
+                    help="skip the idle, stalled-reader, ceiling and conformance-coordinator measurements")
     ap.add_argument("--idle-secs", type=float, default=60.0, help="idle measurement period")
     ap.add_argument("--stall-jobs", type=int, default=10)
     ap.add_argument("--stall-events", type=int, default=20000, help="events per job while the reader stalls")
     ap.add_argument("--stall-secs", type=float, default=30.0, help="longest hold while the reader stalls")
     ap.add_argument("--settle", type=float, default=2.0, help="seconds between RSS samples after the drop")
     ap.add_argument("--run-timeout", type=float, default=120.0)
-    ap.add_argument("--quick", action="store_true", help="short idle and small runs, for a smoke test")
-    ap.add_argument("--keep", action="store_true", help="keep the sandbox folder (agent log)")
+    ap.add_argument("--quick", action="store_true",
+                    help="2 rounds, 5 s idle, 20000 flood events, 1 s paced runs: about two minutes")
+    ap.add_argument("--keep", action="store_true", help="keep the sandbox folder (relay logs)")
     args = ap.parse_args()
     args.node = os.path.abspath(args.node)
     args.backend = os.path.abspath(args.backend)
+    relay_names = [name for name in args.relays.split(",") if name]
+    for name in relay_names:
+        if name not in RELAYS:
+            ap.error(f"unknown relay {name}")
+    if "floor" in relay_names and not args.floor:
+        ap.error("the floor relay needs --floor")
+    if args.floor:
+        args.floor = os.path.abspath(args.floor)
+    if args.alloc_count:
+        args.alloc_count = os.path.abspath(args.alloc_count)
     if args.quick:
+        args.rounds = min(args.rounds, 2)
         args.idle_secs = min(args.idle_secs, 5.0)
         args.flood_events = min(args.flood_events, 20000)
         args.paced_secs = min(args.paced_secs, 1.0)
         args.stall_events = min(args.stall_events, 5000)
+    if args.syscalls and not perf_counts_syscalls():
+        print("perf cannot count system calls here: no syscall figures", file=sys.stderr)
+        args.syscalls = False
+    if args.bench_cpus:
+        os.sched_setaffinity(0, parse_cpus(args.bench_cpus))
     levels = [int(x) for x in args.concurrency.split(",")]
 
-    figures = {"bench": "relay_e2e", "pad": args.pad, "paced_rate": args.paced_rate,
+    figures = {"bench": "relay_e2e", "pad": args.pad, "paced_rate": args.paced_rate, "rounds": args.rounds,
+               "relay_cpus": args.relay_cpus, "backend_cpus": args.backend_cpus, "bench_cpus": args.bench_cpus,
                "cpus": os.cpu_count(), "loadavg_start": [round(x, 2) for x in os.getloadavg()]}
-    # The raw reader carries the main figures; the conformance coordinator's rows show what a
+    # The raw reader carries the main figures; the conformance coordinator's runs show what a
     # websockets-based coordinator makes of the same streams.
-    bench = Bench(args, RawCoordinator)
+    bench = Bench(args, RawCoordinator, relay_names)
+    velloc = "velloc" in relay_names
     try:
         bench.start()
-        figures["rss_registered_mib"] = mib(rss_kib(bench.node.pid))
-        figures["idle"] = bench.idle(args.idle_secs)
-        figures["streams"] = run_streams(bench, levels, args, direct=True)
-        figures["raw_reader_ceiling"] = bench.coordinator_ceiling(max(1000, args.flood_events))
-        figures["stalled_reader"] = bench.stalled_reader(args.stall_jobs, args.stall_events, args.stall_secs)
-        figures["rss_end_mib"] = mib(rss_kib(bench.node.pid))
-        figures["hwm_end_mib"] = mib(hwm_kib(bench.node.pid))
+        if velloc:
+            figures["rss_registered_mib"] = mib(rss_kib(bench.velloc.proc.pid))
+            if args.extras:
+                figures["idle"] = bench.idle(args.idle_secs)
+        for relay in bench.relays.values():  # warm-up: first connections, thread pools, allocator
+            bench.relay(relay, 1, 1000, 0)
+        figures["threads"] = {name: relay.threads() for name, relay in bench.relays.items()}
+        runs = run_rounds(bench, levels, args, args.rounds)
+        figures["threads_end"] = {name: relay.threads() for name, relay in bench.relays.items()}
+        figures["runs"] = runs
+        figures["relays"] = summarise_runs(runs)
+        if velloc and args.extras:
+            figures["raw_reader_ceiling"] = bench.coordinator_ceiling(max(1000, args.flood_events))
+            figures["stalled_reader"] = bench.stalled_reader(args.stall_jobs, args.stall_events, args.stall_secs)
+        if velloc:
+            figures["rss_end_mib"] = mib(rss_kib(bench.velloc.proc.pid))
+            figures["hwm_end_mib"] = mib(hwm_kib(bench.velloc.proc.pid))
     finally:
         bench.stop()
-    bench = Bench(args, Coordinator)
-    try:
-        bench.start()
-        ws_rows = run_streams(bench, levels, args, direct=False)
-        figures["conformance_coordinator_ceiling"] = bench.coordinator_ceiling(max(1000, args.flood_events))
-    finally:
-        bench.stop()
-    for row, ws_row in zip(figures["streams"], ws_rows):
-        row["relay_ws"] = ws_row["relay"]
+    if velloc and args.extras:
+        bench = Bench(args, Coordinator, ["velloc"])
+        try:
+            bench.start()
+            figures["conformance_streams"] = run_rounds(bench, levels, args, 1, direct=False)
+            figures["conformance_coordinator_ceiling"] = bench.coordinator_ceiling(max(1000, args.flood_events))
+        finally:
+            bench.stop()
     figures["loadavg_end"] = [round(x, 2) for x in os.getloadavg()]
-    print_table(figures)
+    print_relays(figures["relays"], args.rounds)
+    print_velloc(figures)
     print(json.dumps(figures, separators=(",", ":")))
     return 0
+
+
+def parse_cpus(text):
+    cpus = set()
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        cpus.update(range(int(low), int(high or low) + 1))
+    return cpus
 
 
 if __name__ == "__main__":
