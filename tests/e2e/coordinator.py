@@ -3,7 +3,7 @@
 An independent WebSocket stack (python3-websockets) and Ed25519 verifier (python3-nacl) on
 127.0.0.1, port 0. Tests drive it from their own thread: accept connections, read the agent's
 frames, send any frame at any time, ping, send binary or malformed frames, close, drop, reset,
-stay silent or stop reading. Every frame is recorded with a timestamp. "/healthz" is served on
+stay silent or stop reading, or write raw frames that break the protocol. Every frame is recorded with a timestamp. "/healthz" is served on
 the same port with a configurable status.
 
 Run standalone (python3 coordinator.py) it registers every node and prints each frame as a
@@ -24,6 +24,30 @@ import nacl.exceptions
 import nacl.signing
 import websockets
 import websockets.server
+
+
+def raw_frame(first_byte, payload=b"", length=None):
+    """The bytes of one server frame (unmasked): `first_byte` holds FIN, RSV and the opcode;
+    `length` is the payload length announced in the header (default: len(payload))."""
+    n = len(payload) if length is None else length
+    if n < 126:
+        header = struct.pack("!BB", first_byte, n)
+    elif n < 1 << 16:
+        header = struct.pack("!BBH", first_byte, 126, n)
+    else:
+        header = struct.pack("!BBQ", first_byte, 127, n)
+    return header + payload
+
+
+# Frames a WebSocket client must fail the connection on, written raw on the socket.
+HOSTILE_FRAMES = {
+    # A text message one byte over the agent's 64 MiB limit: the header alone says so.
+    "oversized frame": raw_frame(0x81, b"{", length=64 * 1024 * 1024 + 1),
+    "invalid UTF-8 text frame": raw_frame(0x81, b'{"type":"\xff"}'),
+    "reserved opcode": raw_frame(0x83, b"x"),
+    "reserved control opcode": raw_frame(0x8B),
+    "reserved bit without extension": raw_frame(0xC1, b"{}"),
+}
 
 
 class Frame:
@@ -118,6 +142,10 @@ class Connection:
 
     def send_binary(self, data):
         self._run(self.ws.send(bytes(data)))
+
+    def send_raw(self, data):
+        """Writes bytes on the socket as they are, past the WebSocket protocol."""
+        self.coordinator.loop.call_soon_threadsafe(self.ws.transport.write, bytes(data))
 
     def ping(self, data=b"p"):
         """Sends a Ping and waits for the agent's Pong."""

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from coordinator import Coordinator, verify_signature
+from coordinator import HOSTILE_FRAMES, Coordinator, verify_signature
 from support import NODE, SandboxTest
 
 RFC8032_SEED = bytes.fromhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")
@@ -405,6 +405,59 @@ class SessionTest(LinkTest):
             self.assertEqual(message["status"]["active_jobs"], 0)
             self.assertIsNone(message["status"]["available_ram_mb"])
         self.assertGreater(frames[1].t - frames[0].t, 0.8)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+class HostileFrameTest(LinkTest):
+    """Frames that break the protocol end the connection; the agent never answers with a Close."""
+
+    def test_protocol_faults_drop_the_connection_without_a_close_frame(self):
+        self.config()
+        for name, frame in HOSTILE_FRAMES.items():
+            with self.subTest(name):
+                node = self.start()
+                try:
+                    conn, _, _ = self.registered(node)
+                    conn.send_raw(frame)
+                    self.assertEqual(node.wait_prefix("connection ").text, "connection error error=websocket read")
+                    self.assertTrue(conn.wait_closed())
+                    self.assertIsNone(conn.ws.close_rcvd)
+                    self.assertEqual(conn.ws.close_code, 1006)
+                finally:
+                    node.stop()
+
+    def test_ping_before_a_fault_is_still_answered(self):
+        # The frames before the fault pass the layer that refuses Close frames.
+        self.config()
+        node = self.start()
+        conn, _, _ = self.registered(node)
+        conn.ping(b"x" * 125)
+        conn.send("not json")
+        node.wait_prefix("unparseable coordinator message")
+        conn.send_raw(HOSTILE_FRAMES["reserved opcode"])
+        self.assertTrue(conn.wait_closed())
+        self.assertIsNone(conn.ws.close_rcvd)
+
+    @unittest.skipIf(os.environ.get("VELLOC_BUILD_DIR", "").rstrip("/").endswith(("asan", "tsan")),
+                     "sanitizer allocators hold freed memory")
+    def test_a_large_message_leaves_no_large_buffer_behind(self):
+        self.config()
+        node = self.start()
+        conn, _, _ = self.registered(node)
+        conn.ping()
+        before = rss_kib(node.proc.pid)
+        conn.send("x" * (48 * 1024 * 1024))
+        node.wait_prefix("unparseable coordinator message", timeout=30)
+        conn.ping()
+        after = rss_kib(node.proc.pid)
+        self.assertLess(after - before, 8 * 1024, (before, after))
 
 
 class InstanceLockTest(LinkTest):

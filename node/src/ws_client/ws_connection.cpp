@@ -16,6 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/async_base.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
@@ -25,6 +27,7 @@
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include "node/src/ws_client/outgoing_frames.h"
 #include "platform/sockets.h"
 #include "platform/tls.h"
 
@@ -43,6 +46,9 @@ namespace {
 // Largest message accepted from the coordinator; a request body with a long prompt stays far
 // below it.
 constexpr std::uint64_t kMaxMessageBytes = 64ull * 1024 * 1024;
+
+// A read buffer that grew past this for one large message is given back after it.
+constexpr std::size_t kKeptReadCapacity = 1024 * 1024;
 
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 
@@ -117,18 +123,158 @@ bool is_end_of_stream(const error_code& ec) {
          ec == beast::http::error::end_of_stream;
 }
 
-template <class NextLayer>
+// The error of a write that would have put a Close frame on the wire; its value is the status
+// code of that Close.
+class RefusedCloseCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "velloc.websocket"; }
+  std::string message(int code) const override {
+    switch (code) {
+      case 1002: return "WebSocket protocol violation by the peer";
+      case 1007: return "invalid WebSocket frame payload from the peer";
+      case 1009: return "WebSocket message too big";
+      default: return fmt::format("WebSocket connection failed (close code {})", code);
+    }
+  }
+};
+
+const boost::system::error_category& refused_close_category() {
+  static const RefusedCloseCategory category;
+  return category;
+}
+
+// The layer between the WebSocket stream and the transport. Beast fails a connection (a message
+// over the limit, bad UTF-8 in a text message, a reserved opcode) by writing a Close frame, and
+// echoes the peer's Close; the agent never sends a Close frame, so once the upgrade is done
+// this layer follows the frames Beast writes and refuses the first byte of any Close: the write
+// fails, the socket is closed, and the peer sees the connection drop without a Close.
+template <class Next>
+class NoCloseStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit NoCloseStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // Called once the upgrade has completed: from here on, the bytes written are frames.
+  void watch_frames() { watching_ = true; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          WriteOp<std::decay_t<decltype(handler)>, Buffers>(std::move(handler), *this, b);
+        },
+        token, buffers);
+  }
+
+ private:
+  template <class Handler, class Buffers>
+  class WriteOp : public beast::async_base<Handler, executor_type> {
+   public:
+    WriteOp(Handler&& handler, NoCloseStream& stream, const Buffers& buffers)
+        : beast::async_base<Handler, executor_type>(std::move(handler), stream.get_executor()),
+          stream_(stream),
+          buffers_(buffers) {
+      if (!stream.watching_) {
+        stream.next_.async_write_some(buffers, std::move(*this));
+        return;
+      }
+      const auto [allowed, close_start] = stream.allowed(buffers);
+      if (allowed == 0 && close_start) {
+        this->complete(false, stream.refuse(*close_start), std::size_t{0});
+        return;
+      }
+      stream.next_.async_write_some(beast::buffers_prefix(allowed, buffers), std::move(*this));
+    }
+
+    void operator()(error_code ec, std::size_t written) {
+      if (stream_.watching_) stream_.advance(buffers_, written);
+      this->complete_now(ec, written);
+    }
+
+   private:
+    NoCloseStream& stream_;
+    Buffers buffers_;
+  };
+
+  using Bytes = std::span<const unsigned char>;
+
+  static Bytes bytes_of(const net::const_buffer& b) {
+    return Bytes(static_cast<const unsigned char*>(b.data()), b.size());
+  }
+
+  // How many leading bytes come before a Close frame, and where that Close starts if one does.
+  template <class Buffers>
+  std::pair<std::size_t, std::optional<Bytes>> allowed(const Buffers& buffers) const {
+    OutgoingFrameScanner probe = scanner_;
+    std::size_t total = 0;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      const Bytes bytes = bytes_of(net::const_buffer(*it));
+      const std::size_t passed = probe.advance_until_close(bytes);
+      total += passed;
+      if (passed < bytes.size()) return {total, bytes.subspan(passed)};
+    }
+    return {total, std::nullopt};
+  }
+
+  template <class Buffers>
+  void advance(const Buffers& buffers, std::size_t written) {
+    for (auto it = net::buffer_sequence_begin(buffers);
+         written > 0 && it != net::buffer_sequence_end(buffers); ++it) {
+      Bytes bytes = bytes_of(net::const_buffer(*it));
+      bytes = bytes.first(std::min(bytes.size(), written));
+      written -= scanner_.advance_until_close(bytes);
+    }
+  }
+
+  error_code refuse(Bytes close_frame) {
+    error_code ignored;
+    beast::get_lowest_layer(next_).close(ignored);
+    return error_code(close_frame_code(close_frame).value_or(1006), refused_close_category());
+  }
+
+  Next next_;
+  OutgoingFrameScanner scanner_;
+  bool watching_ = false;
+};
+
+// Beast tears a connection down after a closing handshake, which this layer never lets happen;
+// the overloads forward to the transport's own teardown all the same.
+template <class Next>
+void teardown(beast::role_type role, NoCloseStream<Next>& stream, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, NoCloseStream<Next>& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Transport>
 class Connection final : public WsConnection,
-                         public std::enable_shared_from_this<Connection<NextLayer>> {
+                         public std::enable_shared_from_this<Connection<Transport>> {
  public:
   // Plain TCP.
   explicit Connection(const net::any_io_executor& ex)
-    requires std::is_same_v<NextLayer, tcp::socket>
+    requires std::is_same_v<Transport, tcp::socket>
       : timer_(ex), wake_(std::make_shared<net::steady_timer>(ex)), ws_(ex) {}
 
   // TLS over TCP.
   Connection(const net::any_io_executor& ex, std::shared_ptr<ssl::context> ctx)
-    requires(!std::is_same_v<NextLayer, tcp::socket>)
+    requires(!std::is_same_v<Transport, tcp::socket>)
       : tls_context_(std::move(ctx)),
         timer_(ex),
         wake_(std::make_shared<net::steady_timer>(ex)),
@@ -175,7 +321,6 @@ class Connection final : public WsConnection,
     } else if (!ec) {
       frame.kind = ws_.got_text() ? FrameKind::text : FrameKind::binary;
       frame.payload = beast::buffers_to_string(buffer_.data());
-      buffer_.clear();
     } else if (is_end_of_stream(ec) && !dropped_) {
       finished_ = true;
       frame.kind = FrameKind::end_of_stream;
@@ -183,6 +328,8 @@ class Connection final : public WsConnection,
       finished_ = true;
       frame.error = Error(dropped_ ? std::string("connection dropped") : describe(ec));
     }
+    buffer_.clear();
+    if (buffer_.capacity() > kKeptReadCapacity) buffer_.shrink_to_fit();
     co_return frame;
   }
 
@@ -222,7 +369,7 @@ class Connection final : public WsConnection,
     if (!endpoints) co_return std::move(endpoints).error();
     Status connected = co_await connect(*endpoints, target);
     if (!connected) co_return connected;
-    if constexpr (!std::is_same_v<NextLayer, tcp::socket>) {
+    if constexpr (!std::is_same_v<Transport, tcp::socket>) {
       Status tls = co_await tls_handshake(target);
       if (!tls) co_return tls;
     }
@@ -247,6 +394,7 @@ class Connection final : public WsConnection,
     auto [ec] = co_await ws_.async_handshake(target.host_header, target.resource, kAwait);
     if (ec) co_return Error(fmt::format("upgrading the connection to {}", target.host_header),
                             {describe(ec)});
+    ws_.next_layer().watch_frames();
     co_return Status();
   }
 
@@ -315,7 +463,7 @@ class Connection final : public WsConnection,
 
   net::awaitable<Status> tls_handshake(const Target& target) {
     const std::string what = fmt::format("TLS handshake with {}", target.host);
-    auto& tls = ws_.next_layer();
+    auto& tls = ws_.next_layer().next_layer();
     SSL* handle = tls.native_handle();
     if (target.host_is_ip) {
       // Literal addresses are checked against the certificate's IP entries and get no SNI.
@@ -335,9 +483,9 @@ class Connection final : public WsConnection,
   }
 
   std::string describe(const error_code& ec) {
-    if constexpr (!std::is_same_v<NextLayer, tcp::socket>) {
+    if constexpr (!std::is_same_v<Transport, tcp::socket>) {
       if (ec.category() == net::error::get_ssl_category()) {
-        const long verify = SSL_get_verify_result(ws_.next_layer().native_handle());
+        const long verify = SSL_get_verify_result(ws_.next_layer().next_layer().native_handle());
         if (verify != X509_V_OK) {
           return fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify));
         }
@@ -349,7 +497,7 @@ class Connection final : public WsConnection,
   std::shared_ptr<ssl::context> tls_context_;  // outlives the stream built on it
   net::steady_timer timer_;                    // the connect deadline
   std::shared_ptr<net::steady_timer> wake_;    // wakes the resolve wait
-  websocket::stream<NextLayer> ws_;
+  websocket::stream<NoCloseStream<Transport>> ws_;
   beast::flat_buffer buffer_;
   std::function<void()> observer_;  // told of Ping and Pong frames
   bool armed_ = false;  // the connect deadline still applies

@@ -60,7 +60,9 @@ class WsConnection {
   // Close, which the pending read reports, ends the exchange.
   virtual net::awaitable<Status> write_text(std::string text) = 0;
 
-  // Waits for the next message or the end of the connection. Cancelling it leaves the
+  // Waits for the next message or the end of the connection. A message over 64 MiB or a frame
+  // that breaks the protocol (bad UTF-8 in a text message, a reserved opcode or bit) fails the
+  // read and drops the connection, without a Close frame. Cancelling it leaves the
   // connection unusable: call it from one reader that keeps its read outstanding
   // (FrameReader) and end it only by dropping the connection. After a close, end of stream or
   // error every later read reports an error.
