@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,18 @@
 
 namespace velloc::platform {
 
-// How one of the child's standard output streams is connected. Standard input is always the
-// null device, and the child inherits no other descriptor of ours.
+// How one of the child's standard output streams is connected. The child inherits no other
+// descriptor (or handle) of ours.
 enum class Stdio : uint8_t {
   Inherit,  // the caller's own stream
   Null,     // the null device: written output is discarded
   Capture,  // a pipe that this process drains into a buffer while it waits or polls
+};
+
+// How the child's standard input is connected.
+enum class Stdin : uint8_t {
+  Inherit,  // the caller's own standard input (none when the caller has none)
+  Null,     // the null device: reads see end of file at once
 };
 
 struct SpawnOptions {
@@ -32,11 +39,26 @@ struct SpawnOptions {
   std::filesystem::path working_dir;
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
+  Stdin stdin_mode = Stdin::Inherit;
   // Bytes kept per captured stream; what comes after is still read and then dropped.
   size_t capture_limit = size_t{8} << 20;
   // Windows: start the child without a console window of its own (CREATE_NO_WINDOW).
   // Elsewhere a child never gets a window, so this changes nothing there.
   bool no_console_window = false;
+  // The system ends the child when this process ends, however it ends (a crash or a kill
+  // included), so that a server started for us never outlives every owner that could stop
+  // it. Linux: SIGKILL as the child's parent-death signal, set before the program runs and
+  // tied to a thread of ours that lives as long as the process (the signal follows the
+  // thread that started the child, not the process); a child whose parent is already gone by
+  // then ends before the program runs. Covers the child; what it starts is its own affair.
+  // Windows: the child joins a process-wide Job Object with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE
+  // whose handle only this process holds, so it and everything it starts end with us.
+  bool end_with_this_process = false;
+  // Windows: the child starts in a Job Object of its own, without kill-on-close (so the child
+  // outlives us when we are killed), and kill_tree ends that job: the child and everything it
+  // started, wherever it sits in the tree. Elsewhere kill_tree follows parent links and this
+  // changes nothing.
+  bool own_job = false;
 };
 
 // How a process ended: by itself with an exit code, or by a signal.
@@ -87,9 +109,10 @@ class ChildProcess {
   // ended; does not wait.
   Status terminate();
 
-  // Forcibly ends the child's whole process group, the child and every descendant that kept
-  // the group (SIGKILL to the group). Does nothing once the child has been released. Does
-  // not wait.
+  // Forcibly ends the child and every descendant: kill_process_tree on the child's id (or,
+  // for a child started with `own_job` on Windows, its job). The child is not released: wait
+  // for it afterwards. Does nothing once the child has been released (its id may belong to
+  // somebody else by then).
   Status kill_tree();
 
   // The captured bytes so far (empty for a stream that is not captured).
@@ -119,6 +142,31 @@ class ChildProcess {
   std::string err_;
 };
 
+// Forcibly ends process `pid` and every descendant of it, like "taskkill /PID pid /T /F": the
+// descendants are found by following parent links in the system's process table, so those
+// that moved to a process group or session of their own are found too; a process whose
+// parent has already ended (and was adopted elsewhere) is out of reach, as with taskkill.
+// Linux: each found process is first stopped (SIGSTOP), so that none can start another
+// between the look-up and the kill, the table is read again until it shows no new
+// descendant, then every one gets SIGKILL through a process descriptor (so a reused id is
+// never hit). Then waits, at most `wait_limit`, until they have all ended. `pid` must be a
+// process the caller owns and has not released (an unreaped child keeps its id). Fails when
+// `pid` is not above 1, is this process, or cannot be signalled (for example it does not
+// exist); descendants that cannot be signalled are skipped. Blocking: run it on the blocking
+// threads.
+Status kill_process_tree(int pid, std::chrono::milliseconds wait_limit = std::chrono::seconds(5));
+
+// One row of the process table: a process and its parent.
+struct ProcessLink {
+  int pid = 0;
+  int parent = 0;
+};
+
+// Every descendant of `root` in `table` (children, their children, ...), nearest first, `root`
+// itself excluded. A cycle in the table (ids reused while it was read) ends nothing early and
+// gives no process twice.
+std::vector<int> descendants_of(int root, std::span<const ProcessLink> table);
+
 // What a completed run_capture gives.
 struct CapturedRun {
   ExitStatus status;
@@ -126,9 +174,9 @@ struct CapturedRun {
   std::string stderr_bytes;
 };
 
-// Starts the program with both output streams captured, waits at most `timeout` for it to
-// end, and gives its status and output. A child still running at the time-out has its whole
-// process group killed and is released before this returns; that, and a failed start, is an
+// Starts the program with both output streams captured and standard input on the null
+// device, waits at most `timeout` for it to end, and gives its status and output. A child
+// still running at the time-out has its whole tree killed and is released before this returns; that, and a failed start, is an
 // error. Blocking: run it on the blocking threads.
 Result<CapturedRun> run_capture(SpawnOptions options, std::chrono::milliseconds timeout);
 Result<CapturedRun> run_capture(const std::filesystem::path& program,

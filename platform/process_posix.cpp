@@ -1,17 +1,27 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -76,42 +86,6 @@ Status make_pipe(int fds[2]) {
   return {};
 }
 
-class FileActions {
- public:
-  FileActions() { ::posix_spawn_file_actions_init(&fa_); }
-  ~FileActions() { ::posix_spawn_file_actions_destroy(&fa_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-};
-
-class SpawnAttr {
- public:
-  SpawnAttr() { ::posix_spawnattr_init(&attr_); }
-  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
-int set_stream(posix_spawn_file_actions_t* fa, int target, Stdio mode, int pipe_write_end) {
-  switch (mode) {
-    case Stdio::Inherit:
-      return 0;
-    case Stdio::Null:
-      return ::posix_spawn_file_actions_addopen(fa, target, "/dev/null", O_WRONLY, 0);
-    case Stdio::Capture:
-      return ::posix_spawn_file_actions_adddup2(fa, pipe_write_end, target);
-  }
-  return 0;
-}
-
 // Reads what the pipe holds without blocking; closes it at end of file.
 void drain_fd(int& fd, std::string& into, size_t limit) {
   char buf[65536];
@@ -128,7 +102,329 @@ void drain_fd(int& fd, std::string& into, size_t limit) {
   }
 }
 
+int sys_pidfd_open(pid_t pid) {
+  // glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, hence the raw system calls.
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int sys_pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// Everything the child does between fork and exec, prepared beforehand: after a fork in a
+// threaded process only async-signal-safe calls may run, so nothing here allocates.
+struct ChildPlan {
+  const char* exe = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  const char* working_dir = nullptr;  // nullptr: keep ours
+  bool stdin_null = false;
+  Stdio stdout_mode = Stdio::Inherit;
+  Stdio stderr_mode = Stdio::Inherit;
+  int out_write = -1;
+  int err_write = -1;
+  int report_fd = -1;  // close-on-exec pipe: gets errno when the exec does not happen
+  bool end_with_parent = false;
+  pid_t parent = 0;
+};
+
+[[noreturn]] void child_fail(int report_fd, int err) {
+  while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Puts `fd` (or the null device opened with `flags`) on `target`.
+int child_stream(int target, bool null_device, int flags, int fd) {
+  if (null_device) {
+    fd = ::open("/dev/null", flags | O_CLOEXEC);
+    if (fd < 0) return errno;
+  }
+  if (fd < 0) return 0;  // inherited as it is
+  // dup2 onto itself would keep close-on-exec; a fresh open can land on the target.
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0 ? 0 : errno;
+  return ::dup2(fd, target) < 0 ? errno : 0;
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  const int report = plan.report_fd;
+  if (plan.end_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report, errno);
+    // The parent may have ended between the fork and the prctl: the signal would never come.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  // Its own process group, so that a console interrupt for ours does not reach it.
+  if (::setpgid(0, 0) != 0) child_fail(report, errno);
+  // Ignored dispositions (the agent ignores SIGPIPE) and our handlers must not carry over.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  int rc = child_stream(0, plan.stdin_null, O_RDONLY, -1);
+  if (rc == 0) {
+    rc = child_stream(1, plan.stdout_mode == Stdio::Null, O_WRONLY,
+                      plan.stdout_mode == Stdio::Capture ? plan.out_write : -1);
+  }
+  if (rc == 0) {
+    rc = child_stream(2, plan.stderr_mode == Stdio::Null, O_WRONLY,
+                      plan.stderr_mode == Stdio::Capture ? plan.err_write : -1);
+  }
+  if (rc != 0) child_fail(report, rc);
+  if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_fail(report, errno);
+  // Descriptors opened by libraries without close-on-exec (or by another thread between its
+  // open and its fcntl) must not reach the program either: a child holding our lock file or
+  // a socket would keep it alive after we end. Marked rather than closed, so the report pipe
+  // stays usable until the exec itself.
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    const int limit = static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 1 << 16));
+    for (int fd = 3; fd < limit; ++fd) {
+      if (fd != report) ::close(fd);
+    }
+  }
+  ::execve(plan.exe, plan.argv, plan.envp);
+  child_fail(report, errno);
+}
+
+// Forks and starts the child; gives its id, or the errno of the first step that failed.
+// Every signal is blocked around the fork, so that no handler of ours runs in the child
+// before it has put the defaults back.
+std::pair<pid_t, int> fork_and_exec(ChildPlan plan) {
+  int report[2] = {-1, -1};
+  if (auto s = make_pipe(report); !s) return {-1, EMFILE};
+  plan.report_fd = report[1];
+  plan.parent = ::getpid();
+
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(plan);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close_fd(report[1]);
+  if (pid < 0) {
+    close_fd(report[0]);
+    return {-1, fork_errno};
+  }
+
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  close_fd(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return {-1, child_errno};
+  }
+  return {pid, 0};
+}
+
+// The thread that starts the children that must end with this process. The parent-death
+// signal fires when the thread that forked the child ends, not the process, and the other
+// threads of ours (pools, tasks) may end long before the process does; this one never ends.
+class LastingSpawner {
+ public:
+  static LastingSpawner& instance() {
+    static std::mutex mutex;
+    static LastingSpawner* spawner = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard lock(mutex);
+    // After a fork without exec the thread is gone in the new process: start another.
+    if (spawner == nullptr || owner != ::getpid()) {
+      spawner = new LastingSpawner();  // never freed: lives as long as the process
+      owner = ::getpid();
+    }
+    return *spawner;
+  }
+
+  // Runs fork_and_exec on the lasting thread and waits for it; one caller at a time.
+  std::pair<pid_t, int> fork_and_exec_here(const ChildPlan& plan) {
+    std::lock_guard one_at_a_time(call_mutex_);
+    std::unique_lock lock(mutex_);
+    request_ = &plan;
+    done_ = false;
+    wake_.notify_all();
+    finished_.wait(lock, [&] { return done_; });
+    request_ = nullptr;
+    return result_;
+  }
+
+ private:
+  LastingSpawner() { std::thread([this] { serve(); }).detach(); }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return request_ != nullptr && !done_; });
+      result_ = fork_and_exec(*request_);
+      done_ = true;
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex call_mutex_;  // held by the one caller whose request is served
+  std::mutex mutex_;       // guards request_, done_, result_
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  const ChildPlan* request_ = nullptr;
+  bool done_ = false;
+  std::pair<pid_t, int> result_{-1, 0};
+};
+
+// One /proc/<pid>/stat line: the parent and the state letter. The name field may hold any
+// byte, ')' and blanks included, so the fields are read after the last ')'.
+struct StatLine {
+  int parent = 0;
+  char state = 0;
+};
+
+std::optional<StatLine> read_stat(int pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string_view text(buf, static_cast<size_t>(n));
+  const size_t paren = text.rfind(')');
+  if (paren == std::string_view::npos || paren + 4 >= text.size()) return std::nullopt;
+  StatLine line;
+  line.state = text[paren + 2];
+  const char* p = text.data() + paren + 4;
+  const char* end = text.data() + text.size();
+  int value = 0;
+  const auto [ptr, ec] = std::from_chars(p, end, value);
+  if (ec != std::errc()) return std::nullopt;
+  line.parent = value;
+  return line;
+}
+
+std::vector<ProcessLink> read_process_table() {
+  std::vector<ProcessLink> table;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return table;
+  while (const dirent* entry = ::readdir(dir)) {
+    int pid = 0;
+    const char* name = entry->d_name;
+    const auto [ptr, ec] = std::from_chars(name, name + std::strlen(name), pid);
+    if (ec != std::errc() || *ptr != '\0' || pid <= 0) continue;
+    if (auto line = read_stat(pid)) table.push_back(ProcessLink{pid, line->parent});
+  }
+  ::closedir(dir);
+  return table;
+}
+
+bool has_stopped(int pid) {
+  const std::optional<StatLine> line = read_stat(pid);
+  // Gone, a zombie, or stopped: in none of these can it start another process.
+  return !line || line->state == 'T' || line->state == 't' || line->state == 'Z' || line->state == 'X';
+}
+
 }  // namespace
+
+std::vector<int> descendants_of(int root, std::span<const ProcessLink> table) {
+  std::vector<int> found;
+  std::vector<int> frontier{root};
+  std::set<int> seen{root};
+  while (!frontier.empty()) {
+    std::vector<int> next;
+    for (const int parent : frontier) {
+      for (const ProcessLink& link : table) {
+        if (link.parent == parent && seen.insert(link.pid).second) {
+          found.push_back(link.pid);
+          next.push_back(link.pid);
+        }
+      }
+    }
+    frontier = std::move(next);
+  }
+  return found;
+}
+
+Status kill_process_tree(int pid, std::chrono::milliseconds wait_limit) {
+  if (pid <= 1 || pid == ::getpid()) return errno_error(EINVAL);
+  struct Target {
+    int pid;
+    int pidfd;
+  };
+  std::vector<Target> targets;
+  auto close_all = [&] {
+    for (Target& t : targets) close_fd(t.pidfd);
+  };
+  auto signal = [](const Target& t, int sig) {
+    return t.pidfd >= 0 ? sys_pidfd_send_signal(t.pidfd, sig) : ::kill(t.pid, sig);
+  };
+  targets.push_back(Target{pid, sys_pidfd_open(pid)});
+  if (signal(targets[0], SIGSTOP) != 0) {
+    const int err = errno;
+    close_all();
+    return errno_error(err);
+  }
+
+  // Stop, look, repeat: a process that was still running when it was looked at may have
+  // started another meanwhile. Bounded, for a process that cannot stop (uninterruptible
+  // sleep): what is found by then is killed anyway.
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    bool all_stopped = true;
+    for (const Target& t : targets) all_stopped = all_stopped && has_stopped(t.pid);
+    const std::vector<ProcessLink> table = read_process_table();
+    std::vector<int> known;
+    for (const Target& t : targets) known.push_back(t.pid);
+    bool grew = false;
+    for (const int found : descendants_of(pid, table)) {
+      if (std::find(known.begin(), known.end(), found) != known.end()) continue;
+      Target t{found, sys_pidfd_open(found)};
+      // The descriptor pins the process; checking the parent after opening it makes sure it
+      // is the one that was looked at, not a newcomer that got a freed id.
+      const std::optional<StatLine> line = read_stat(found);
+      const bool parent_known =
+          line && std::find(known.begin(), known.end(), line->parent) != known.end();
+      if (!parent_known || signal(t, SIGSTOP) != 0) {
+        close_fd(t.pidfd);
+        continue;
+      }
+      targets.push_back(t);
+      known.push_back(found);
+      grew = true;
+    }
+    if (!grew && all_stopped) break;
+    if (!grew) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (const Target& t : targets) (void)signal(t, SIGKILL);
+
+  // A process descriptor becomes readable once its process has ended, a zombie included.
+  const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+  for (const Target& t : targets) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (t.pidfd >= 0) {
+        pollfd fd{t.pidfd, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) < 0 && errno == EINTR) continue;
+        break;
+      }
+      const std::optional<StatLine> line = read_stat(t.pid);
+      if (!line || line->state == 'Z' || line->state == 'X' || left.count() <= 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  close_all();
+  return {};
+}
 
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   reap_orphans();
@@ -164,49 +460,37 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     }
   }
 
-  FileActions fa;
-  SpawnAttr attr;
-  int rc = ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = set_stream(fa.get(), 1, options.stdout_mode, out_pipe[1]);
-  if (rc == 0) rc = set_stream(fa.get(), 2, options.stderr_mode, err_pipe[1]);
-  if (rc == 0 && !options.working_dir.empty())
-    rc = ::posix_spawn_file_actions_addchdir_np(fa.get(), options.working_dir.c_str());
-  // Descriptors opened by libraries without close-on-exec (or by another thread between
-  // its open and its fcntl) must not reach the child either: a child holding our lock file
-  // or a socket would keep it alive after we end.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
-
-  // The agent ignores SIGPIPE and blocks nothing on purpose, but an ignored disposition
-  // survives exec: give the child the default for every signal and an empty mask.
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  if (rc == 0)
-    rc = ::posix_spawnattr_setflags(
-        attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &none);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &all);
-  if (rc != 0) {
-    close_pipes();
-    return errno_error(rc);
-  }
-
   std::vector<char*> argv;
   argv.reserve(options.args.size() + 2);
   argv.push_back(const_cast<char*>(given.c_str()));
   for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, exe.c_str(), fa.get(), attr.get(), argv.data(), environ);
+  ChildPlan plan;
+  plan.exe = exe.c_str();
+  plan.argv = argv.data();
+  plan.envp = environ;
+  plan.working_dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
+  plan.stdin_null = options.stdin_mode == Stdin::Null;
+  plan.stdout_mode = options.stdout_mode;
+  plan.stderr_mode = options.stderr_mode;
+  plan.out_write = out_pipe[1];
+  plan.err_write = err_pipe[1];
+  plan.end_with_parent = options.end_with_this_process;
+
+  std::pair<pid_t, int> started;
+  if (options.end_with_this_process) {
+    started = LastingSpawner::instance().fork_and_exec_here(plan);
+  } else {
+    started = fork_and_exec(plan);
+  }
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
-  if (rc != 0) {
+  if (started.first < 0) {
     close_pipes();
-    return errno_error(rc);
+    return errno_error(started.second);
   }
+  const pid_t pid = started.first;
 
   ChildProcess child;
   child.pid_ = pid;
@@ -217,8 +501,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   // Optional: without it waits with a deadline fall back to short polling slices.
-  // glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, hence the raw system call.
-  child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  child.pidfd_ = sys_pidfd_open(pid);
   return child;
 }
 
@@ -358,13 +641,16 @@ Status ChildProcess::terminate() {
 
 Status ChildProcess::kill_tree() {
   if (pid_ <= 0) return Error("no child process");
-  // Once released, the group id may belong to somebody else.
+  // Once released, the id may belong to somebody else.
   if (released_) return {};
-  if (::killpg(pid_, SIGKILL) != 0 && errno != ESRCH) return errno_error(errno);
-  return {};
+  Status killed = kill_process_tree(pid_);
+  // An ended but unreleased child is a zombie: nothing of its tree is left to end.
+  if (!killed && peek_exit().ok() && status_) return {};
+  return killed;
 }
 
 Result<CapturedRun> run_capture(SpawnOptions options, std::chrono::milliseconds timeout) {
+  options.stdin_mode = Stdin::Null;
   options.stdout_mode = Stdio::Capture;
   options.stderr_mode = Stdio::Capture;
   auto child = ChildProcess::spawn(options);

@@ -23,6 +23,27 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Helper mode of this test binary, entered before any test runs: started with
+// VELLOC_PROCESS_HELPER=<file> (and VELLOC_PROCESS_HELPER_END=1 or 0), it starts "sleep 60"
+// from a thread that ends right after, writes the sleeper's id to <file>, and waits to be
+// killed. Shows whether the sleeper outlives the thread that started it, and then us.
+const bool g_helper_mode = [] {
+  const char* file = std::getenv("VELLOC_PROCESS_HELPER");
+  if (file == nullptr) return false;
+  const char* end = std::getenv("VELLOC_PROCESS_HELPER_END");
+  SpawnOptions options;
+  options.program = "sleep";
+  options.args = {"60"};
+  options.end_with_this_process = end != nullptr && std::string_view(end) == "1";
+  int pid = -1;
+  std::thread([&] {
+    auto child = ChildProcess::spawn(options);
+    if (child) pid = child->pid();
+  }).join();
+  std::ofstream(file) << pid << "\n";
+  for (;;) ::pause();
+}();
+
 std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name,
                                    const std::string& body, mode_t mode = 0755) {
   const auto path = dir / name;
@@ -198,6 +219,99 @@ TEST_F(ProcessTest, KillTreeEndsChildAndDescendants) {
   // After the release nothing is signalled any more, and the calls still succeed.
   EXPECT_TRUE(child->kill_tree().ok());
   EXPECT_TRUE(child->terminate().ok());
+}
+
+TEST(ProcessTreeTest, DescendantsFollowParentLinks) {
+  struct Case {
+    const char* name;
+    int root;
+    std::vector<ProcessLink> table;
+    std::vector<int> expected;
+  };
+  const std::vector<Case> cases = {
+      {"nearest first, strangers left out",
+       10,
+       {{1, 0}, {10, 1}, {12, 11}, {11, 10}, {13, 10}, {14, 12}, {20, 1}, {21, 20}},
+       {11, 13, 12, 14}},
+      {"no children", 10, {{10, 1}, {11, 1}}, {}},
+      {"root missing from the table", 10, {{11, 10}}, {11}},
+      {"cycle from reused ids", 10, {{11, 10}, {12, 11}, {10, 12}}, {11, 12}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(descendants_of(c.root, c.table), c.expected);
+  }
+}
+
+// The tree kill follows parent links, not process groups: a descendant in a session of its
+// own, one behind a name with ") (" in it (the stat line's name field), and a loop that keeps
+// starting short-lived processes while the kill looks are all ended.
+TEST_F(ProcessTest, KillTreeReachesEveryDescendantWhateverItsGroup) {
+  const auto d = dir_.path();
+  write_script(d, "a) b (c", "sleep 60 &\necho $! > '" + (d / "odd").string() + "'\nwait\n");
+  write_script(d, "churn.sh", "echo $$ > '" + (d / "churn").string() + "'\nwhile :; do sleep 0.001 & done\n");
+  const auto script = write_script(
+      d, "tree.sh",
+      "setsid sleep 60 &\necho $! > '" + (d / "session").string() + "'\n'" + (d / "a) b (c").string() +
+          "' &\n'" + (d / "churn.sh").string() + "' &\nwait\n");
+  SpawnOptions options;
+  options.program = script;
+  options.stdin_mode = Stdin::Null;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child.ok()) << child.error().one_line();
+  const std::vector<int> pids = {wait_for_pid_file(d / "session"), wait_for_pid_file(d / "odd"),
+                                 wait_for_pid_file(d / "churn")};
+  for (const int pid : pids) ASSERT_GT(pid, 1);
+  ASSERT_NE(::getpgid(pids[0]), child->pid()) << "the setsid sleeper left the group";
+
+  ASSERT_TRUE(child->kill_tree().ok());
+  for (const int pid : pids) EXPECT_TRUE(gone_within(pid, 100ms)) << pid;
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGKILL);
+
+  EXPECT_FALSE(kill_process_tree(1).ok());
+  EXPECT_FALSE(kill_process_tree(::getpid()).ok());
+}
+
+// A child started to end with us outlives the thread that started it, and ends when we are
+// killed; an ordinary child outlives us.
+TEST_F(ProcessTest, ChildEndsWithThisProcessOnlyWhenAsked) {
+  for (const bool end_with_us : {true, false}) {
+    SCOPED_TRACE(end_with_us);
+    const auto pid_file = dir_.path() / (end_with_us ? "ends" : "stays");
+    ::setenv("VELLOC_PROCESS_HELPER", pid_file.c_str(), 1);
+    ::setenv("VELLOC_PROCESS_HELPER_END", end_with_us ? "1" : "0", 1);
+    SpawnOptions options;
+    options.program = std::filesystem::read_symlink("/proc/self/exe");
+    auto helper = ChildProcess::spawn(options);
+    ::unsetenv("VELLOC_PROCESS_HELPER");
+    ::unsetenv("VELLOC_PROCESS_HELPER_END");
+    ASSERT_TRUE(helper.ok()) << helper.error().one_line();
+    const int sleeper = wait_for_pid_file(pid_file);
+    ASSERT_GT(sleeper, 1);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(gone_within(sleeper, 0ms)) << "the sleeper ended with the thread that started it";
+    ASSERT_TRUE(helper->terminate().ok());
+    ASSERT_TRUE(helper->wait().ok());
+    EXPECT_EQ(gone_within(sleeper, end_with_us ? 5s : 300ms), end_with_us);
+    if (!end_with_us) ::kill(sleeper, SIGKILL);
+  }
+}
+
+TEST_F(ProcessTest, StandardInputIsOursUnlessNull) {
+  const auto script = write_script(dir_.path(), "stdin.sh", "readlink /proc/$$/fd/0\n");
+  const auto ours = std::filesystem::read_symlink("/proc/self/fd/0").string();
+  for (const auto& [mode, expected] : {std::pair{Stdin::Inherit, ours}, std::pair{Stdin::Null, std::string("/dev/null")}}) {
+    SpawnOptions options;
+    options.program = script;
+    options.stdin_mode = mode;
+    options.stdout_mode = Stdio::Capture;
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child.ok()) << child.error().one_line();
+    ASSERT_TRUE(child->wait().ok());
+    EXPECT_EQ(child->captured_stdout(), expected + "\n");
+  }
 }
 
 TEST_F(ProcessTest, ChildInheritsNoDescriptorAndReadsFromNullDevice) {

@@ -29,6 +29,9 @@ Status NodeController::start() {
   options.stdout_mode = platform::Stdio::Inherit;
   options.stderr_mode = platform::Stdio::Inherit;
   options.no_console_window = true;
+  // A job of its own, so that a stop reaches all it started; not ended with the tray, so a
+  // killed tray leaves the agent running.
+  options.own_job = true;
 
   Result<platform::ChildProcess> child = platform::ChildProcess::spawn(options);
   if (!child) {
@@ -42,7 +45,10 @@ Status NodeController::start() {
 void NodeController::stop() {
   std::optional<platform::ChildProcess> child = std::exchange(child_, std::nullopt);
   if (!child) return;
-  // Only the agent itself is ended: the servers it started are meant to outlive it.
+  // The whole tree: a server left behind would keep serving (rpc-server on every interface,
+  // without authentication) with no registry left that could stop it. Each step's failure
+  // helps nobody (an agent that already ended fails them all), so none is looked at.
+  (void)child->kill_tree();
   (void)child->terminate();
   (void)child->wait();
 }

@@ -29,13 +29,15 @@ class NodeController final : public AgentControl {
                  std::filesystem::path own_folder = {});
 
   // Starts the agent with the arguments "--config", the configuration path and "run", in the
-  // configuration file's folder, unless the one already started still runs. Fails with the
+  // configuration file's folder, with the tray's own standard streams, unless the one already
+  // started still runs. The agent does not end with the tray. Fails with the
   // context "starting {node_exe}" around the system's error; nothing changes then. Blocks
   // only for the process creation.
   Status start() override;
 
-  // Ends the agent, if one was started, and forgets it. Never fails; blocks until the process
-  // has ended, with no time limit. Processes the agent started itself are left running.
+  // Ends the agent, if one was started, with every process it started (its servers among
+  // them, wherever they sit in its tree), and forgets it. Never fails; blocks until the agent
+  // has ended, with no time limit (its descendants: a few seconds at most).
   void stop() override;
 
   // True while the started agent runs. An ended agent, or one whose state cannot be read, is

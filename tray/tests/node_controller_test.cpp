@@ -108,6 +108,34 @@ TEST_F(NodeControllerTest, StartsTheAgentOnceInTheConfigFolderAndStopsIt) {
   EXPECT_FALSE(process_exists(lines[0])) << "stop returned before the agent had ended";
 }
 
+// The agent's own servers run in process groups of their own: a stop ends them with it.
+TEST_F(NodeControllerTest, StopEndsTheAgentWithEveryProcessItStarted) {
+  const fs::path servers = dir_ / "servers";
+  NodeController controller(
+      write_agent(dir_ / "velloc-node",
+                  "setsid sleep 30 & echo $! >> '" + servers.string() + "'\n"
+                  "sh -c 'sleep 30 & echo $! >> \"" + servers.string() + "\"; wait' &\n"
+                  "wait"),
+      config_);
+  ASSERT_TRUE(controller.start().ok());
+  std::vector<int> pids;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pids.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream f(servers);
+    pids.clear();
+    for (int pid; f >> pid;) pids.push_back(pid);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(pids.size(), 2u);
+
+  controller.stop();
+  EXPECT_FALSE(controller.is_running());
+  for (const int pid : pids) {
+    SCOPED_TRACE(pid);
+    EXPECT_TRUE(wait_until_ended(std::to_string(pid) + "|"));
+  }
+}
+
 TEST_F(NodeControllerTest, AnAgentThatEndedIsForgottenAndStartedAnew) {
   NodeController controller(write_agent(dir_ / "velloc-node", "exit 1"), config_);
   ASSERT_TRUE(controller.start().ok());

@@ -51,9 +51,16 @@ net::awaitable<void> lmstudio_watchdog_loop(std::shared_ptr<const BackendClient>
   for (;;) {
     Result<std::vector<ModelInfo>> models = co_await client->list_models();
     if (!models) {
-      // The lookup is quick file-system work and runs inline; the tool itself may take long
-      // and runs on the blocking pool, so that it holds no worker thread.
-      if (std::optional<std::filesystem::path> tool = find_lms_executable()) {
+      // Both the look-up and the tool run on the blocking pool, so that neither holds a worker
+      // thread (and the jobs on it) while the file system or the tool takes its time.
+      std::optional<std::filesystem::path> tool;
+      if (runtime != nullptr) {
+        auto found = co_await rt::run_blocking(runtime->blocking_pool(), &find_lms_executable);
+        if (found) tool = std::move(*found);
+      } else {
+        tool = find_lms_executable();
+      }
+      if (tool) {
         VLOG_INFO(log::target::kWsClient, "backend down; starting LM Studio server", log::display("port", port));
         auto start = [tool = std::move(*tool), port] { return start_lmstudio_server(tool, port); };
         if (runtime != nullptr) {

@@ -18,7 +18,8 @@ namespace velloc::node {
 
 // Forever: list the models on `client`; when that fails, find the `lms` tool and, when found,
 // log INFO "backend down; starting LM Studio server" (field `port`) and start the server on
-// `port` on the blocking pool of rt::Runtime::current(), waiting for the tool to end; then
+// `port`, the look-up and the start both on the blocking pool of rt::Runtime::current(),
+// waiting for the tool to end; then
 // sleep timings.lmstudio_check_interval. The first check runs at once. Nothing is reported and
 // nothing ends the loop, so it never completes by itself. Spawned once per run by the session
 // runner on a strand of its own and never aborted.
@@ -27,8 +28,8 @@ net::awaitable<void> lmstudio_watchdog_loop(std::shared_ptr<const BackendClient>
 
 // Where the `lms` tool is: the first executable "lms" in the program search path (Windows:
 // "lms.exe"), else "<profile folder>/.lmstudio/bin/lms" when that path's metadata can be read.
-// Nothing when neither holds or the OS names no profile folder. Blocking only for file-system
-// look-ups; looked up afresh on every call.
+// Nothing when neither holds or the OS names no profile folder. Blocking (file-system
+// look-ups): run it on the blocking pool. Looked up afresh on every call.
 std::optional<std::filesystem::path> find_lms_executable();
 
 // Runs `tool` with the arguments "server", "start", "--port" and `port` in decimal, without a

@@ -6,8 +6,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -24,6 +26,7 @@
 
 #include "common/float_format.h"
 #include "common/log.h"
+#include "node/src/backend/backend_client.h"
 #include "node/src/backend/http_client.h"
 #include "node/src/distributed/registry.h"
 #include "platform/executable.h"
@@ -105,12 +108,140 @@ float elapsed_ms(std::chrono::steady_clock::duration elapsed) {
   return seconds * 1000.0f;
 }
 
+// Whether the server's model list holds `model_id` (which our server takes from --alias).
+net::awaitable<bool> serves_model(const BackendClient& server, std::string model_id) {
+  Result<std::vector<ModelInfo>> models = co_await server.list_models();
+  if (!models) co_return false;
+  co_return std::any_of(models->begin(), models->end(), [&](const ModelInfo& m) { return m.id == model_id; });
+}
+
 net::awaitable<void> pause(Duration how_long) {
   net::steady_timer timer(co_await net::this_coro::executor, how_long);
   co_await timer.async_wait(net::as_tuple(net::use_awaitable));
 }
 
+enum class ValueForm : uint8_t {
+  None,       // a switch: no value follows
+  Count,      // decimal digits: 4096
+  Integer,    // a count with an optional minus sign: -1
+  Decimal,    // digits with an optional sign and fraction: 0.7, -1.5
+  Decimals,   // decimals separated by commas: 3,1 or 0.6,0.4
+  Word,       // one of the listed words
+};
+
+struct AllowedOption {
+  std::string_view names[3];  // the spellings; unused ones empty
+  ValueForm form;
+  std::string_view words[9];  // for ValueForm::Word
+};
+
+// Options of llama-server that only tune inference. None of them names a file, a folder, an
+// address, a port or a host, loads other code or changes where output goes; ours (-m, --host,
+// --port, --rpc, -ngl, --alias) are not repeatable from here.
+constexpr std::string_view kCacheTypes[9] = {"f32", "f16", "bf16", "q8_0", "q4_0", "q4_1", "iq4_nl", "q5_0", "q5_1"};
+constexpr AllowedOption kAllowedOptions[] = {
+    {{"-c", "--ctx-size"}, ValueForm::Count, {}},
+    {{"-t", "--threads"}, ValueForm::Integer, {}},
+    {{"-tb", "--threads-batch"}, ValueForm::Integer, {}},
+    {{"-b", "--batch-size"}, ValueForm::Count, {}},
+    {{"-ub", "--ubatch-size"}, ValueForm::Count, {}},
+    {{"-np", "--parallel"}, ValueForm::Integer, {}},
+    {{"-cb", "--cont-batching"}, ValueForm::None, {}},
+    {{"-nocb", "--no-cont-batching"}, ValueForm::None, {}},
+    {{"-fa", "--flash-attn"}, ValueForm::Word, {"on", "off", "auto"}},
+    {{"-ctk", "--cache-type-k"}, ValueForm::Word,
+     {kCacheTypes[0], kCacheTypes[1], kCacheTypes[2], kCacheTypes[3], kCacheTypes[4], kCacheTypes[5], kCacheTypes[6],
+      kCacheTypes[7], kCacheTypes[8]}},
+    {{"-ctv", "--cache-type-v"}, ValueForm::Word,
+     {kCacheTypes[0], kCacheTypes[1], kCacheTypes[2], kCacheTypes[3], kCacheTypes[4], kCacheTypes[5], kCacheTypes[6],
+      kCacheTypes[7], kCacheTypes[8]}},
+    {{"-nkvo", "--no-kv-offload"}, ValueForm::None, {}},
+    {{"-ts", "--tensor-split"}, ValueForm::Decimals, {}},
+    {{"-sm", "--split-mode"}, ValueForm::Word, {"none", "layer", "row", "tensor"}},
+    {{"-mg", "--main-gpu"}, ValueForm::Count, {}},
+    {{"--mlock"}, ValueForm::None, {}},
+    {{"--no-mmap"}, ValueForm::None, {}},
+    {{"-lm", "--load-mode"}, ValueForm::Word, {"auto", "none", "mmap", "mlock", "mmap+mlock", "dio"}},
+    {{"--temp", "--temperature"}, ValueForm::Decimal, {}},
+    {{"--top-k"}, ValueForm::Count, {}},
+    {{"--top-p"}, ValueForm::Decimal, {}},
+    {{"--min-p"}, ValueForm::Decimal, {}},
+    {{"--repeat-penalty"}, ValueForm::Decimal, {}},
+    {{"--repeat-last-n"}, ValueForm::Integer, {}},
+    {{"--presence-penalty"}, ValueForm::Decimal, {}},
+    {{"--frequency-penalty"}, ValueForm::Decimal, {}},
+    {{"-s", "--seed"}, ValueForm::Integer, {}},
+    {{"-n", "--predict", "--n-predict"}, ValueForm::Integer, {}},
+};
+
+const AllowedOption* find_allowed_option(std::string_view arg) {
+  for (const AllowedOption& option : kAllowedOptions) {
+    for (const std::string_view name : option.names) {
+      if (!name.empty() && name == arg) return &option;
+    }
+  }
+  return nullptr;
+}
+
+// At most 9 digits: the server reads these into an int and would abort on an overflow.
+bool is_count(std::string_view v) {
+  if (v.empty() || v.size() > 9) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_integer(std::string_view v) {
+  if (!v.empty() && v.front() == '-') v.remove_prefix(1);
+  return is_count(v);
+}
+
+bool is_decimal(std::string_view v) {
+  if (!v.empty() && (v.front() == '-' || v.front() == '+')) v.remove_prefix(1);
+  const size_t dot = v.find('.');
+  const std::string_view whole = v.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : v.substr(dot + 1);
+  auto digits = [](std::string_view d) {
+    return d.size() <= 9 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return !(whole.empty() && fraction.empty()) && digits(whole) && digits(fraction);
+}
+
+bool is_decimals(std::string_view v) {
+  for (;;) {
+    const size_t comma = v.find(',');
+    if (!is_decimal(v.substr(0, comma))) return false;
+    if (comma == std::string_view::npos) return true;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+bool value_fits(const AllowedOption& option, std::string_view value) {
+  switch (option.form) {
+    case ValueForm::None: return false;
+    case ValueForm::Count: return is_count(value);
+    case ValueForm::Integer: return is_integer(value);
+    case ValueForm::Decimal: return is_decimal(value);
+    case ValueForm::Decimals: return is_decimals(value);
+    case ValueForm::Word:
+      return std::any_of(std::begin(option.words), std::end(option.words),
+                         [&](std::string_view w) { return !w.empty() && w == value; });
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<std::string> first_disallowed_extra_arg(const std::vector<std::string>& extra_args) {
+  for (size_t i = 0; i < extra_args.size(); ++i) {
+    const AllowedOption* option = find_allowed_option(extra_args[i]);
+    if (option == nullptr) return extra_args[i];
+    if (option->form == ValueForm::None) continue;
+    // An option whose value is missing is itself the argument refused.
+    if (i + 1 == extra_args.size()) return extra_args[i];
+    if (!value_fits(*option, extra_args[i + 1])) return extra_args[i + 1];
+    ++i;
+  }
+  return std::nullopt;
+}
 
 std::string format_pings(const std::vector<float>& pings) {
   std::string out = "[";
@@ -153,6 +284,12 @@ void handle_start_distributed_serve(const NodeConfig& config, const OutboundSend
   }
   if (!platform::metadata_readable(std::filesystem::path(model_path))) {
     report_serve_failure(outbound, session_id, model_id, "model file not found: " + std::string(model_path));
+    return;
+  }
+  // The arguments come from the network and follow ours on the command line, where a later
+  // "--host 0.0.0.0", "--log-file" or "--path" would win: only inference tuning passes.
+  if (std::optional<std::string> refused = first_disallowed_extra_arg(extra_args)) {
+    report_serve_failure(outbound, session_id, model_id, "extra argument not allowed: " + *refused);
     return;
   }
   rt::Runtime* runtime = environment.runtime ? environment.runtime : rt::Runtime::current();
@@ -203,17 +340,24 @@ net::awaitable<void> run_distributed_serve(DistributedServeTask task) {
     }
   }
 
-  std::string rpc_list;
-  for (size_t i = 0; i < task.rpc_endpoints.size(); ++i) {
-    if (i > 0) rpc_list += ",";
-    rpc_list += task.rpc_endpoints[i];
-  }
   platform::SpawnOptions options;
   options.program = server;
-  options.args = {"-m",    task.model_path, "--host", "127.0.0.1",    "--port",  std::to_string(task.port),
-                  "--rpc", rpc_list,        "-ngl",   "999",          "--alias", model_id};
+  options.args = {"-m", task.model_path, "--host", "127.0.0.1", "--port", std::to_string(task.port)};
+  // llama-server refuses an empty endpoint list ("Failed to parse endpoint"); without workers
+  // it simply runs the whole model here.
+  if (!task.rpc_endpoints.empty()) {
+    std::string rpc_list;
+    for (size_t i = 0; i < task.rpc_endpoints.size(); ++i) {
+      if (i > 0) rpc_list += ",";
+      rpc_list += task.rpc_endpoints[i];
+    }
+    options.args.insert(options.args.end(), {"--rpc", std::move(rpc_list)});
+  }
+  options.args.insert(options.args.end(), {"-ngl", "999", "--alias", model_id});
   options.args.insert(options.args.end(), task.extra_args.begin(), task.extra_args.end());
   options.no_console_window = true;
+  // Nothing but this process can stop it: it must not outlive us.
+  options.end_with_this_process = true;
   auto child = platform::ChildProcess::spawn(options);
   if (!child) {
     fail("spawn failed: " + child.error().one_line());
@@ -227,10 +371,13 @@ net::awaitable<void> run_distributed_serve(DistributedServeTask task) {
 
   const std::string base_url = "http://127.0.0.1:" + std::to_string(task.port);
   const std::string health_url = base_url + "/health";
+  Timings probe_timings = timings;
+  probe_timings.list_models_timeout = timings.health_request_timeout;
+  auto own_server = BackendClient::create(base_url, kDistributedBackendKind, probe_timings);
   const auto deadline = std::chrono::steady_clock::now() + timings.model_load_timeout;
   for (;;) {
     if (std::chrono::steady_clock::now() > deadline) {
-      stop_distributed_session(session_id);
+      co_await async_stop_distributed_session(session_id, runtime);
       fail("model load timed out (15 min)");
       co_return;
     }
@@ -242,7 +389,16 @@ net::awaitable<void> run_distributed_serve(DistributedServeTask task) {
     request.url = health_url;
     request.timeout = timings.health_request_timeout;
     auto response = co_await http::send(std::move(request));
-    if (response && response->success()) break;
+    if (response && response->success()) {
+      response->close();
+      // Another server on the port (ours then fails to bind and ends) answers as well: the
+      // answer counts only while our processes still run and the server lists our alias.
+      if (!sessions.all_children_running(session_id)) {
+        fail(kExitedDuringLoad);
+        co_return;
+      }
+      if (own_server && co_await serves_model(**own_server, model_id)) break;
+    }
     co_await pause(timings.health_poll_interval);
   }
 

@@ -156,7 +156,9 @@ std::string sha256_hex(std::string_view bytes) {
   return std::string(hex.data());
 }
 
-Status check_digest(const LlamaCppSource& source, const std::string& archive, std::string_view body) {
+// The expected digest, lower-case; known before anything is fetched, so that an archive that
+// could never be accepted is not downloaded first.
+Result<std::string> expected_digest(const LlamaCppSource& source, const std::string& archive) {
   auto it = source.sha256.find(archive);
   if (it == source.sha256.end() || it->second.empty()) {
     return Error(fmt::format("no known checksum for {}", archive));
@@ -165,10 +167,7 @@ Status check_digest(const LlamaCppSource& source, const std::string& archive, st
   for (char& c : expected) {
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (expected != sha256_hex(body)) {
-    return Error(fmt::format("checksum mismatch for {}", archive));
-  }
-  return {};
+  return expected;
 }
 
 // Creates or replaces the file with exactly `bytes`.
@@ -191,9 +190,31 @@ std::optional<std::filesystem::path> installed_folder(const NodeConfig& config,
   return std::nullopt;
 }
 
+// Writes the checked archive, unpacks it and deletes it: file-system work of seconds for
+// hundreds of MB, so it runs on the blocking pool. A plain function object, not a lambda made
+// inside the coroutine: g++ 12 destroys a lambda temporary of a co_await expression twice.
+struct UnpackJob {
+  std::filesystem::path file;
+  std::filesystem::path dir;
+  std::string body;
+
+  Status operator()() {
+    Status written = write_whole_file(file, body);
+    body.clear();
+    body.shrink_to_fit();
+    if (!written) return written;
+    if (Status unpacked = platform::extract_zip(file, dir); !unpacked) return unpacked;
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    return {};
+  }
+};
+
 // Fetches, checks, writes, unpacks and deletes one archive.
 net::awaitable<Status> install_archive(const LlamaCppSource& source, const std::string& archive,
-                                       const std::filesystem::path& dir) {
+                                       const std::filesystem::path& dir, rt::Runtime& runtime) {
+  Result<std::string> expected = expected_digest(source, archive);
+  if (!expected) co_return std::move(expected).error();
   const std::string url = llamacpp_download_url(source.host, archive);
   VLOG_INFO(log::target::kDistributed, "downloading llama.cpp component", log::display("url", url));
 
@@ -210,16 +231,12 @@ net::awaitable<Status> install_archive(const LlamaCppSource& source, const std::
   if (!body) co_return std::move(body).error();
   response->close();
 
-  if (Status digest = check_digest(source, archive, *body); !digest) co_return digest;
+  if (sha256_hex(*body) != *expected) co_return Error(fmt::format("checksum mismatch for {}", archive));
 
-  const std::filesystem::path file = dir / archive;
-  if (Status written = write_whole_file(file, *body); !written) co_return written;
-  body->clear();
-  body->shrink_to_fit();
-  if (Status unpacked = platform::extract_zip(file, dir); !unpacked) co_return unpacked;
-  std::error_code ignored;
-  std::filesystem::remove(file, ignored);
-  co_return Status{};
+  UnpackJob job{dir / archive, dir, std::move(*body)};
+  std::optional<Status> unpacked = co_await rt::run_blocking(runtime.blocking_pool(), std::move(job));
+  if (!unpacked) co_return Error("unpacking task did not finish").context(fmt::format("extracting {} failed", archive));
+  co_return std::move(*unpacked);
 }
 
 }  // namespace
@@ -282,7 +299,7 @@ net::awaitable<Result<std::filesystem::path>> ensure_llamacpp(NodeConfig config,
   if (!archives) co_return Error("hardware detection task failed");
 
   for (const std::string& archive : *archives) {
-    if (Status installed = co_await install_archive(source, archive, *default_dir); !installed) {
+    if (Status installed = co_await install_archive(source, archive, *default_dir, *runtime); !installed) {
       co_return std::move(installed).error();
     }
   }

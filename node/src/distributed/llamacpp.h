@@ -35,7 +35,7 @@ struct LlamaCppSource {
   // Host (optionally ":port") of the llama.cpp project's code host; always reached over https.
   std::string host = "github.com";
   // Archive name -> expected SHA-256 of its bytes, lower-case hex. A name without an entry,
-  // or with an empty one, is refused after download ("no known checksum for {archive}").
+  // or with an empty one, is refused before it is requested ("no known checksum for {archive}").
   std::map<std::string, std::string, std::less<>> sha256;
   // Bounds one archive's whole exchange (connect, head, body).
   Duration download_timeout = Timings{}.llamacpp_download_timeout;
@@ -74,9 +74,10 @@ std::optional<std::filesystem::path> find_rpc_server_binary(const std::filesyste
 // A failure leaves what was unpacked so far in place; the next call starts over.
 // Errors: "no local data dir"; folder creation / file write errors unchanged; "hardware
 // detection task failed"; "GET {url}" over the client's error; the client's status error for
-// 400-599; a failed body read unchanged; "checksum mismatch for {archive}" / "no known
-// checksum for {archive}" (nothing written); "extracting {archive} failed" over the unpack
-// reason (the archive file stays); "llama.cpp download incomplete" when no executable is
+// 400-599; a failed body read unchanged; "no known checksum for {archive}" (nothing
+// requested); "checksum mismatch for {archive}" (nothing written); "extracting {archive}
+// failed" over the unpack reason (the archive file stays). Writing, unpacking and deleting an
+// archive run on the blocking pool; "llama.cpp download incomplete" when no executable is
 // there after all archives; "llama.cpp provisioning cancelled" when cancelled while waiting
 // for another caller; "no asynchronous runtime" without rt::Runtime::current().
 // Taken by value: a spawned call starts later, when the caller's objects may be gone.

@@ -2,6 +2,12 @@
 
 #include "common/log.h"
 
+// g++ 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc inside its
+// operator new and warns wrongly (a known false positive of g++ 12).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace velloc::node {
 
 DistributedSessions& DistributedSessions::instance() {
@@ -22,10 +28,14 @@ bool DistributedSessions::all_children_running(std::string_view session_id) {
   std::lock_guard lock(mutex_);
   const auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return false;
+  bool all = true;
   for (platform::ChildProcess& child : it->second.children) {
-    if (!child.is_running()) return false;
+    // An ended child is released at once rather than left a zombie until a stop; the record
+    // stays, so the stop still finds (and skips) it.
+    auto ended = child.try_wait(platform::Reap::Yes);
+    if (!ended || ended->has_value()) all = false;
   }
-  return true;
+  return all;
 }
 
 bool DistributedSessions::set_model_id(std::string_view session_id, std::string model_id) {
@@ -91,8 +101,9 @@ void stop_distributed_session(std::string_view session_id, DistributedSessions& 
       if (node.empty()) continue;
       DistributedSession& session = node.mapped();
       for (platform::ChildProcess& child : session.children) {
-        // The tree kill stands in for taskkill /T /F; each step's failure is of no use to
-        // anyone (a child that already ended fails them all), so none is looked at.
+        // The tree kill stands in for taskkill /T /F (parent links, whatever the process
+        // group); each step's failure is of no use to anyone (a child that already ended
+        // fails them all), so none is looked at.
         (void)child.kill_tree();
         (void)child.terminate();
         (void)child.wait();
@@ -102,6 +113,33 @@ void stop_distributed_session(std::string_view session_id, DistributedSessions& 
                 log::display("session_id", std::string_view(id)));
     }
   });
+}
+
+namespace {
+
+// A plain function object, not a lambda made inside the coroutine: g++ 12 destroys a lambda
+// temporary of a co_await expression twice.
+struct StopJob {
+  std::string session_id;
+  DistributedSessions* sessions;
+  DistributedEndpoints* endpoints;
+  bool operator()() const {
+    stop_distributed_session(session_id, *sessions, *endpoints);
+    return true;
+  }
+};
+
+}  // namespace
+
+net::awaitable<void> async_stop_distributed_session(std::string session_id, rt::Runtime* runtime,
+                                                    DistributedSessions& sessions, DistributedEndpoints& endpoints) {
+  StopJob job{std::move(session_id), &sessions, &endpoints};
+  if (runtime == nullptr) runtime = rt::Runtime::current();
+  if (runtime == nullptr) {
+    job();
+    co_return;
+  }
+  (void)co_await rt::run_blocking(runtime->blocking_pool(), std::move(job));
 }
 
 }  // namespace velloc::node

@@ -12,10 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "node/src/ws_client/protocol/node_message.h"
 #include "platform/process.h"
+#include "platform/runtime.h"
 
 namespace velloc::node {
+
+namespace net = boost::asio;
 
 // The backend kind reported for, and used to reach, a distributed llama-server.
 inline constexpr std::string_view kDistributedBackendKind = "llamacpp-rpc";
@@ -47,7 +52,8 @@ class DistributedSessions {
   void record_child(std::string_view session_id, platform::ChildProcess child);
 
   // True when the entry exists and every child still runs (tested without waiting; a state
-  // that cannot be read counts as ended).
+  // that cannot be read counts as ended). A child found ended is released then and there (no
+  // zombie is left until a stop) and stays recorded.
   bool all_children_running(std::string_view session_id);
 
   // Sets the session's model id when the entry exists; false (nothing changed) when not.
@@ -108,5 +114,13 @@ std::vector<ModelInfo> list_distributed_endpoints();
 void stop_distributed_session(std::string_view session_id,
                               DistributedSessions& sessions = DistributedSessions::instance(),
                               DistributedEndpoints& endpoints = DistributedEndpoints::instance());
+
+// stop_distributed_session run on the blocking pool of `runtime` (nullptr:
+// rt::Runtime::current(); inline when there is none) and awaited, so that the kills and waits
+// hold no worker thread while the caller still waits for them to end. If the await is
+// cancelled the stop still runs to its end.
+net::awaitable<void> async_stop_distributed_session(std::string session_id, rt::Runtime* runtime = nullptr,
+                                                    DistributedSessions& sessions = DistributedSessions::instance(),
+                                                    DistributedEndpoints& endpoints = DistributedEndpoints::instance());
 
 }  // namespace velloc::node

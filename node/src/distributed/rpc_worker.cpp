@@ -92,6 +92,9 @@ net::awaitable<void> run_rpc_worker(RpcWorkerTask task) {
   options.program = *program;
   options.args = {"-H", "0.0.0.0", "-p", std::to_string(task.port)};
   options.no_console_window = true;
+  // It listens on every interface without authentication; only this process can stop it, so
+  // it must not outlive us.
+  options.end_with_this_process = true;
   auto child = platform::ChildProcess::spawn(options);
   if (!child) {
     report_rpc_worker_failure(task.outbound, session_id, "spawn failed: " + child.error().one_line());

@@ -80,7 +80,7 @@ net::awaitable<Status> serve_session(std::shared_ptr<ws::WsConnection> connectio
                     log::display("error", std::string_view(parsed.error().plain())));
           break;
         }
-        handle_coordinator_message(std::move(parsed).value(), session);
+        co_await handle_coordinator_message(std::move(parsed).value(), session);
         break;
       }
       case ws::FrameKind::binary:

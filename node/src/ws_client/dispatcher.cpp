@@ -1,5 +1,11 @@
 // The dispatcher: admission, cancellation and routing of inference jobs, and the hand-over of
-// the distributed orders. Runs on the session loop and never waits.
+// the distributed orders. Runs on the session loop; waits only for a distributed stop.
+
+// g++ 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc inside its
+// operator new and warns wrongly (a known false positive of g++ 12).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 #include <string>
 #include <string_view>
@@ -63,7 +69,13 @@ void admit(InferenceRequest request, const SessionContext& session) {
 
 }  // namespace
 
-void handle_coordinator_message(CoordinatorMessage message, const SessionContext& session) {
+net::awaitable<void> handle_coordinator_message(CoordinatorMessage message, const SessionContext& session) {
+  // The stop waits for the session's processes to end: on the blocking pool, so that the loop
+  // waits for it without holding its thread.
+  if (const auto* stop = std::get_if<StopDistributed>(&message)) {
+    co_await async_stop_distributed_session(stop->session_id, session.runtime);
+    co_return;
+  }
   std::visit(
       [&](auto&& m) {
         using T = std::decay_t<decltype(m)>;
@@ -82,7 +94,7 @@ void handle_coordinator_message(CoordinatorMessage message, const SessionContext
                                          std::move(m.rpc_endpoints), m.port, std::move(m.extra_args),
                                          distributed_environment(session));
         } else if constexpr (std::is_same_v<T, StopDistributed>) {
-          stop_distributed_session(m.session_id);
+          // Awaited above.
         } else {
           static_assert(!sizeof(T*), "unhandled coordinator message");
         }

@@ -101,13 +101,15 @@ class SessionTasks {
   std::vector<AbortHandle> handles_;
 };
 
-// The dispatcher: acts on one coordinator message that arrived after registration. Called by
-// the session loop on the main thread, one message at a time; the loop waits for it to return
-// before it reads the next frame or sends the next queued message. Never fails; every failure
-// is handled and logged inside. Starts jobs and distributed tasks on fresh strands of
-// `session.runtime`; keeps nothing of `session` beyond the call except copies of its
-// shared_ptrs and sender. Implemented in dispatcher.cpp.
-void handle_coordinator_message(CoordinatorMessage message, const SessionContext& session);
+// The dispatcher: acts on one coordinator message that arrived after registration. Awaited by
+// the session loop, one message at a time; the loop waits for it before it reads the next
+// frame or sends the next queued message. Completes at once except for StopDistributed,
+// whose process kills and waits run on the blocking pool of `session.runtime` while this
+// waits. Never fails; every failure is handled and logged inside. Starts jobs and distributed
+// tasks on fresh strands of `session.runtime`; `session` must outlive the call, and nothing
+// of it is kept beyond it except copies of its shared_ptrs and sender. Implemented in
+// dispatcher.cpp.
+net::awaitable<void> handle_coordinator_message(CoordinatorMessage message, const SessionContext& session);
 
 // Starts the session's periodic tasks on fresh strands of `session.runtime`, in the order
 // heartbeat_loop, coordinator_probe_loop (health URL from session.config->coordinator_url),

@@ -67,7 +67,8 @@ enum class Fake {
   sleep,  // sleeps 30 s (a stop kills it sooner)
   exit,   // exits at once with status 3
   serve,  // llama-server only: serves GET /health on 127.0.0.1:--port with the statuses of
-          // "health.txt" in its folder (comma-separated, the last one repeated), then sleeps
+          // "health.txt" in its folder (comma-separated, the last one repeated), and
+          // GET /v1/models with the --alias as its one model, then sleeps
 };
 
 class DistributedHarness {
@@ -117,7 +118,11 @@ class DistributedHarness {
            "with open(os.path.join(here, '"
         << name
         << ".argv'), 'a') as f:\n"
-           "    f.write(json.dumps(sys.argv[1:]) + '\\n')\n";
+           "    f.write(json.dumps(sys.argv[1:]) + '\\n')\n"
+           "with open(os.path.join(here, '"
+        << name
+        << ".pid'), 'a') as f:\n"
+           "    f.write(str(os.getpid()) + '\\n')\n";
     switch (behaviour) {
       case Fake::sleep:
         out << "time.sleep(30)\n";
@@ -129,8 +134,16 @@ class DistributedHarness {
         out << "import http.server\n"
                "port = int(sys.argv[sys.argv.index('--port') + 1])\n"
                "statuses = [int(s) for s in open(os.path.join(here, 'health.txt')).read().split(',')]\n"
+               "alias = sys.argv[sys.argv.index('--alias') + 1]\n"
                "class H(http.server.BaseHTTPRequestHandler):\n"
                "    def do_GET(self):\n"
+               "        if self.path == '/v1/models':\n"
+               "            body = json.dumps({'object': 'list', 'data': [{'id': alias}]}).encode()\n"
+               "            self.send_response(200)\n"
+               "            self.send_header('Content-Length', str(len(body)))\n"
+               "            self.end_headers()\n"
+               "            self.wfile.write(body)\n"
+               "            return\n"
                "        status = statuses.pop(0) if len(statuses) > 1 else statuses[0]\n"
                "        self.send_response(status)\n"
                "        self.send_header('Content-Length', '0')\n"
@@ -163,6 +176,14 @@ class DistributedHarness {
       if (lines.size() >= n || std::chrono::steady_clock::now() >= deadline) return lines;
       std::this_thread::sleep_for(5ms);
     }
+  }
+
+  // The process ids of the starts of the fake `name` so far.
+  std::vector<int> pids_of(const std::string& name) const {
+    std::vector<int> pids;
+    std::ifstream in(dir_ / (name + ".pid"));
+    for (int pid; in >> pid;) pids.push_back(pid);
+    return pids;
   }
 
   // Takes what is queued now.

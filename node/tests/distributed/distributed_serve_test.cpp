@@ -29,12 +29,16 @@ TEST(DistributedServeTest, HandlerRefusalsComeBeforeItReturns) {
     bool allow;
     std::string model_path;
     std::string why;
+    std::vector<std::string> extra = {"-c", "4096"};
   };
+  const std::string folder = std::filesystem::temp_directory_path().string();
   const Case cases[] = {
       // The model file is not looked at when distributed inference is off.
       {"distributed off", false, "/nonexistent/model.gguf", "distributed disabled in config"},
       {"no model file", true, "/nonexistent/model.gguf", "model file not found: /nonexistent/model.gguf"},
       {"empty model path", true, "", "model file not found: "},
+      {"extra argument that would rebind the server", true, folder, "extra argument not allowed: --host",
+       {"-c", "4096", "--host", "0.0.0.0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,7 +48,7 @@ TEST(DistributedServeTest, HandlerRefusalsComeBeforeItReturns) {
     h.write_fake("llama-server", Fake::sleep);
     h.config().allow_distributed = c.allow;
     const std::string id = h.session("refused");
-    h.serve(id, c.model_path, "big-model", {"10.0.0.2:50052"}, 8080, {"-c", "4096"});
+    h.serve(id, c.model_path, "big-model", {"10.0.0.2:50052"}, 8080, c.extra);
     h.drain();
     ASSERT_EQ(h.received().size(), 1u);
     EXPECT_EQ(h.received()[0], failed(id, "big-model", c.why));
@@ -70,6 +74,46 @@ TEST(DistributedServeTest, PingListFormat) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(format_pings(c.pings), c.expected);
+  }
+}
+
+// Extra arguments come from the network and follow ours: only inference tuning, each with a
+// value of its form, passes; the first argument that does not is named.
+TEST(DistributedServeTest, ExtraArgumentsPassOnlyTheAllowList) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Args args;
+    std::optional<std::string> refused;
+  };
+  const Case cases[] = {
+      {"none", {}, std::nullopt},
+      {"tuning of every value form",
+       {"-c", "8192", "-t", "-1", "--temp", "0.7", "--presence-penalty", "-0.5", "-ts", "3,1.5", "-fa", "auto",
+        "-ctk", "q8_0", "--no-mmap", "-sm", "row", "-s", "42", "--top-p", ".9"},
+       std::nullopt},
+      {"rebinding the server", {"--host", "0.0.0.0"}, "--host"},
+      {"another port", {"-c", "4096", "--port", "80"}, "--port"},
+      {"a file to write", {"--log-file", "/etc/x"}, "--log-file"},
+      {"a folder to serve", {"--path", "/"}, "--path"},
+      {"a second model", {"-m", "/other.gguf"}, "-m"},
+      {"our layer count", {"-ngl", "10"}, "-ngl"},
+      {"value glued on", {"--ctx-size=4096"}, "--ctx-size=4096"},
+      {"underscore spelling the server would accept", {"--ctx_size", "4096"}, "--ctx_size"},
+      {"bare value", {"4096"}, "4096"},
+      {"value missing at the end", {"-c"}, "-c"},
+      {"option where a value belongs", {"-c", "--host"}, "--host"},
+      {"count with a sign", {"-c", "-1"}, "-1"},
+      {"count too long for an int", {"-c", "9999999999"}, "9999999999"},
+      {"word outside its set", {"-ctk", "q2_k"}, "q2_k"},
+      {"decimal with an exponent", {"--temp", "1e3"}, "1e3"},
+      {"empty entry in a split", {"-ts", "3,,1"}, "3,,1"},
+      {"a switch takes no value", {"--mlock", "1"}, "1"},
+      {"blank inside a value", {"-c", "4096 "}, "4096 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(first_disallowed_extra_arg(c.args), c.refused);
   }
 }
 
@@ -166,7 +210,7 @@ TEST(DistributedServeTest, GoesLiveAfterTheFirstHealthyAnswer) {
   };
   const Case cases[] = {
       {"no workers", 0, {}},
-      {"two workers, extra arguments kept whole", 2, {"-c", "4096 tokens"}},
+      {"two workers, extra arguments in their order", 2, {"--temp", "0.7", "-c", "4096"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,9 +242,10 @@ TEST(DistributedServeTest, GoesLiveAfterTheFirstHealthyAnswer) {
       rpc_joined += (i ? "," : "") + rpc[i];
       rpc_debug += (i ? ", \"" : "\"") + rpc[i] + "\"";
     }
+    // No "--rpc" without workers: the server refuses an empty endpoint list.
     std::string argv = "[\"-m\", \"" + model_path + "\", \"--host\", \"127.0.0.1\", \"--port\", \"" +
-                       std::to_string(port) + "\", \"--rpc\", \"" + rpc_joined +
-                       "\", \"-ngl\", \"999\", \"--alias\", \"" + model + "\"";
+                       std::to_string(port) + "\"" + (rpc.empty() ? "" : ", \"--rpc\", \"" + rpc_joined + "\"") +
+                       ", \"-ngl\", \"999\", \"--alias\", \"" + model + "\"";
     for (const std::string& e : c.extra) argv += ", \"" + e + "\"";
     argv += "]";
     EXPECT_EQ(h.argv_of("llama-server"), std::vector<std::string>{argv});
@@ -233,6 +278,42 @@ TEST(DistributedServeTest, ServerThatExitsDuringLoadStaysRecorded) {
             failed(id, "exit-model", "llama-server exited during load (check VRAM headroom / model path)"));
   EXPECT_EQ(DistributedHarness::children_of(id), 1u);
   EXPECT_FALSE(lookup_distributed_endpoint("exit-model"));
+  // Released when it was seen dead: no zombie waits for a stop.
+  const std::vector<int> pids = h.pids_of("llama-server");
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pids[0])));
+}
+
+// Another server already answers on the ordered port. Its 200 is not ours: either our server
+// fails to bind and ends (the exited-during-load failure), or, while ours still runs, the
+// stranger's model list lacks our alias and polling goes on to the load deadline.
+TEST(DistributedServeTest, AHealthyStrangerOnThePortIsNotOurServer) {
+  struct Case {
+    const char* name;
+    Fake ours;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"ours cannot bind and ends", Fake::exit, "llama-server exited during load (check VRAM headroom / model path)"},
+      {"ours still loading", Fake::sleep, "model load timed out (15 min)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DistributedHarness h;
+    h.write_fake("rpc-server", Fake::sleep);
+    h.write_fake("llama-server", c.ours);
+    h.environment().timings.model_load_timeout = 1500ms;
+    velloc::testing::FakeBackend stranger;
+    stranger.set_handler([](const velloc::testing::RecordedRequest& r) {
+      if (r.path == "/v1/models") return velloc::testing::Reply::text(200, R"({"data":[{"id":"their-model"}]})");
+      return velloc::testing::Reply::text(200, "ok");
+    });
+    const std::string id = h.session("stranger");
+    h.serve(id, h.dir().string(), "our-model", {}, stranger.port());
+    ASSERT_TRUE(h.wait_messages(1, 10s));
+    EXPECT_EQ(h.received()[0], failed(id, "our-model", c.why));
+    EXPECT_FALSE(lookup_distributed_endpoint("our-model"));
+  }
 }
 
 TEST(DistributedServeTest, LoadDeadlineStopsTheSessionFirst) {

@@ -368,12 +368,14 @@ TEST_F(EnsureLlamaCppTest, FailuresNameTheirCauseAndWriteNothingUnchecked) {
     std::optional<std::string> digest;  // nullopt: the true one of the body
     std::string error;                  // one_line()
     std::vector<std::string> files;
+    size_t requests = 1;
   };
   const Case cases[] = {
       {"404", Reply::text(404, "gone"), std::nullopt,
        "HTTP status client error (404 Not Found) for url (" + url_of(archive) + ")", {}},
       {"digest mismatch", Reply::text(200, good), std::string(64, '0'), "checksum mismatch for " + archive, {}},
-      {"no known digest", Reply::text(200, good), std::string(), "no known checksum for " + archive, {}},
+      // Refused before the download: hundreds of MB that could never be accepted.
+      {"no known digest", Reply::text(200, good), std::string(), "no known checksum for " + archive, {}, 0},
       {"archive of another layout", Reply::text(200, without_program), std::nullopt, "llama.cpp download incomplete",
        {"README.md"}},
       {"not a zip", Reply::text(200, "garbage"), std::nullopt, "", {archive}},
@@ -382,6 +384,7 @@ TEST_F(EnsureLlamaCppTest, FailuresNameTheirCauseAndWriteNothingUnchecked) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t requests_before = server_.requests().size();
     use_data_folder(tmp_.path() / fmt::format("data-{}", n++));
     server_.set_handler([reply = c.reply](const testing::RecordedRequest&) { return reply; });
     source_.sha256[archive] = c.digest ? *c.digest : sha256_of(c.reply.pieces.empty() ? "" : c.reply.pieces[0].bytes);
@@ -396,11 +399,13 @@ TEST_F(EnsureLlamaCppTest, FailuresNameTheirCauseAndWriteNothingUnchecked) {
     }
     EXPECT_EQ(names_in(default_dir()), c.files);
     EXPECT_FALSE(fs::exists(default_dir().parent_path() / "evil"));
+    EXPECT_EQ(server_.requests().size() - requests_before, c.requests);
   }
 }
 
 TEST_F(EnsureLlamaCppTest, NetworkFailuresKeepTheirContextRules) {
   const std::string archive(kLlamaCppVulkanArchive);
+  source_.sha256[archive] = std::string(64, '0');  // known, so that the request is made
   Reply hang_after_head = Reply::text(200, "never sent");
   hang_after_head.hang_after_head = true;
   Reply hang_before_head = Reply::text(200, "never sent");

@@ -15,6 +15,10 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "common/log.h"
 #include "node/src/ws_client/session_state.h"
 #include "node/tests/support/log_capture.h"
@@ -61,7 +65,12 @@ class SessionHarness {
   SessionHarness(const SessionHarness&) = delete;
   SessionHarness& operator=(const SessionHarness&) = delete;
 
-  void dispatch(CoordinatorMessage m) { handle_coordinator_message(std::move(m), session_); }
+  // Runs the dispatcher to its end, as the session loop awaits it.
+  void dispatch(CoordinatorMessage m) {
+    net::io_context io;
+    net::co_spawn(io, handle_coordinator_message(std::move(m), session_), net::detached);
+    io.run();
+  }
 
   // Takes what is queued now into received().
   void drain() {
