@@ -81,4 +81,11 @@ std::string_view trim_white_space(std::string_view s);
 // CR right before it; the whole text when it holds no LF.
 std::string_view first_line(std::string_view s);
 
+// `c` with an ASCII capital letter made small; every other byte unchanged.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when `a` and `b` are equal but for the case of ASCII letters (names in protocols and
+// settings: schemes, header names, host names).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace velloc::text

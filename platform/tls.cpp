@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/tls_trust.h"
+
 namespace velloc::platform {
 
 namespace ssl = boost::asio::ssl;
@@ -31,6 +33,7 @@ Result<std::shared_ptr<ssl::context>> tls_client_context() {
     ctx->set_default_verify_paths(ec);
     if (ec) return Error("setting up TLS", {ec.message()});
     ctx->set_verify_mode(ssl::verify_peer);
+    use_system_verifier(ctx->native_handle());
     cached = ctx;
     cached_key = std::move(key);
     return ctx;

@@ -623,8 +623,8 @@ net::awaitable<Result<Response>> send_unguarded(Request request) {
     if (!parsed) co_return Error("invalid URL", {parsed.error().message()}).context(context);
     auto target = parse_target(*parsed);
     if (!target) co_return std::move(target).error().context("invalid URL").context(context);
-    auto proxy = select_proxy(ProxyEnvironment::from_process(), target->https ? "https" : "http",
-                              target->host);
+    auto proxy = select_request_proxy(ProxyEnvironment::from_process(), current,
+                                      target->https ? "https" : "http", target->host);
     if (!proxy) co_return std::move(proxy).error().context(context);
 
     auto connection = std::make_shared<Connection>(executor, total_deadline);

@@ -9,6 +9,7 @@
 
 #include "common/base64.h"
 #include "common/text.h"
+#include "platform/proxy_settings.h"
 
 namespace velloc::node::http {
 
@@ -221,6 +222,18 @@ Result<std::optional<Proxy>> select_proxy(const ProxyEnvironment& env, std::stri
   if (setting == nullptr && !env.all_proxy.empty()) setting = &env.all_proxy;
   if (setting == nullptr) return std::optional<Proxy>();
   auto proxy = parse_proxy(*setting);
+  if (!proxy) return std::move(proxy).error();
+  return std::optional<Proxy>(std::move(proxy).value());
+}
+
+Result<std::optional<Proxy>> select_request_proxy(const ProxyEnvironment& env, std::string_view url,
+                                                  std::string_view scheme, std::string_view host) {
+  const bool env_names_one = (scheme == "http" && !env.http_proxy.empty()) ||
+                             (scheme == "https" && !env.https_proxy.empty()) || !env.all_proxy.empty();
+  if (env_names_one) return select_proxy(env, scheme, host);
+  const std::optional<std::string> system = platform::system_proxy_for(url, scheme, host);
+  if (!system) return std::optional<Proxy>();
+  auto proxy = parse_proxy(*system);
   if (!proxy) return std::move(proxy).error();
   return std::optional<Proxy>(std::move(proxy).value());
 }

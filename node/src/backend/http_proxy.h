@@ -49,4 +49,10 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 Result<std::optional<Proxy>> select_proxy(const ProxyEnvironment& env, std::string_view scheme,
                                           std::string_view host);
 
+// select_proxy when the environment names a proxy for the scheme (its own variable or
+// all_proxy); otherwise the system's proxy settings for `url` (platform/proxy_settings.h).
+// May block while the system's automatic configuration runs; never for loopback hosts.
+Result<std::optional<Proxy>> select_request_proxy(const ProxyEnvironment& env, std::string_view url,
+                                                  std::string_view scheme, std::string_view host);
+
 }  // namespace velloc::node::http
