@@ -148,16 +148,15 @@ def perf_counts_syscalls():
     return probe.returncode == 0 and b"raw_syscalls:sys_enter" in probe.stderr and b"<not supported>" not in probe.stderr
 
 
-class SyscallCounter:
-    """System calls of every thread of a process between start() and stop(), by a perf stat that
-    attaches disabled and is switched on and off through its control FIFOs (so that neither its
-    start-up nor its exit falls inside the measured stretch)."""
+class Perf:
+    """A perf stat or perf record attached to a process, started with its events disabled and
+    switched on by start() and off by stop() through its control FIFOs, so that neither its
+    start-up nor its exit falls inside the measured stretch."""
 
-    def __init__(self, pid, folder, serial):
-        self.pid = pid
-        self.ctl = os.path.join(folder, f"perf-{serial}.ctl")
-        self.ack = os.path.join(folder, f"perf-{serial}.ack")
-        self.out = os.path.join(folder, f"perf-{serial}.out")
+    def __init__(self, folder, name, tool_args):
+        self.ctl = os.path.join(folder, f"{name}.ctl")
+        self.ack = os.path.join(folder, f"{name}.ack")
+        self.tool_args = tool_args
         self.proc = None
         self.ctl_fd = self.ack_fd = None
 
@@ -165,8 +164,7 @@ class SyscallCounter:
         os.mkfifo(self.ctl)
         os.mkfifo(self.ack)
         self.ack_fd = os.open(self.ack, os.O_RDONLY | os.O_NONBLOCK)
-        self.proc = subprocess.Popen(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", str(self.pid),
-                                      "--control", f"fifo:{self.ctl},{self.ack}", "-D", "-1", "-o", self.out],
+        self.proc = subprocess.Popen(["perf", *self.tool_args, "--control", f"fifo:{self.ctl},{self.ack}", "-D", "-1"],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while self.ctl_fd is None:
@@ -174,9 +172,10 @@ class SyscallCounter:
                 self.ctl_fd = os.open(self.ctl, os.O_WRONLY | os.O_NONBLOCK)
             except OSError:  # ENXIO until perf has opened its end
                 if self.proc.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("perf stat did not open its control FIFO")
+                    raise RuntimeError(f"perf {self.tool_args[0]} did not open its control FIFO")
                 time.sleep(0.005)
         self._command(b"enable")
+        return self
 
     def _command(self, word):
         os.write(self.ctl_fd, word + b"\n")
@@ -185,7 +184,7 @@ class SyscallCounter:
         while b"ack" not in got:
             left = deadline - time.monotonic()
             if left <= 0 or self.proc.poll() is not None:
-                raise RuntimeError(f"perf stat did not acknowledge {word.decode()}")
+                raise RuntimeError(f"perf {self.tool_args[0]} did not acknowledge {word.decode()}")
             select.select([self.ack_fd], [], [], left)
             more = os.read(self.ack_fd, 64)
             if not more:
@@ -193,22 +192,53 @@ class SyscallCounter:
             got += more
 
     def stop(self):
-        """The count since start()."""
         try:
             self._command(b"disable")
         finally:
             self.proc.send_signal(signal.SIGINT)
-            self.proc.wait(10)
+            self.proc.wait(30)
             os.close(self.ctl_fd)
             os.close(self.ack_fd)
             for path in (self.ctl, self.ack):
                 os.unlink(path)
+
+
+class SyscallCount:
+    """System calls of every thread of a process between start() and stop(), by perf stat."""
+
+    def __init__(self, pid, folder, serial):
+        self.out = os.path.join(folder, f"perf-{serial}.out")
+        self.perf = Perf(folder, f"perf-{serial}", ["stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", str(pid),
+                                                    "-o", self.out])
+
+    def start(self):
+        self.perf.start()
+        return self
+
+    def stop(self):
+        self.perf.stop()
         with open(self.out) as f:
             for line in f:
                 fields = line.strip().split(",")
                 if len(fields) > 2 and fields[2] == "raw_syscalls:sys_enter":
                     return int(fields[0]) if fields[0].isdigit() else 0
         raise RuntimeError(f"no syscall count in {self.out}")
+
+
+def top_symbols(data, limit):
+    """The `limit` symbols with the most samples in a perf record file, as report lines."""
+    report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", "dso,symbol",
+                             "--percent-limit", "0.3"],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+    lines = []
+    for line in report.stdout.splitlines():
+        words = line.split()
+        if not words or line.startswith("#"):
+            continue
+        while words and words[-1] == "-":
+            words.pop()
+        lines.append(" ".join(words)[:160])  # template symbols run to kilobytes
+    return lines[:limit]
 
 
 # The relays --------------------------------------------------------------------------------
@@ -369,8 +399,7 @@ class Bench:
         counter = None
         if self.args.syscalls:
             self.perf_runs += 1
-            counter = SyscallCounter(relay.proc.pid, self.dir, self.perf_runs)
-            counter.start()
+            counter = SyscallCount(relay.proc.pid, self.dir, self.perf_runs).start()
         before = relay.counters()
         t_start = time.monotonic()
         self.send_jobs(conn, concurrency, events, interval_us)
@@ -410,6 +439,19 @@ class Bench:
         out["syscalls"] = per_chunk(syscalls)
         out["allocs"] = None if before["allocs"] is None else per_chunk(after["allocs"] - before["allocs"])
         return out
+
+    def profile(self, what):
+        """Top symbols of velloc (timer sampling, kernel included) over one run, `what` being
+        "MODE,JOBS"."""
+        mode, jobs = what.split(",")
+        (_, events, interval), = [m for m in modes(int(jobs), self.args) if m[0] == mode]
+        data = os.path.join(self.dir, "profile.data")
+        perf = Perf(self.dir, "profile", ["record", "-e", "cpu-clock", "-F", "999", "-p",
+                                           str(self.velloc.proc.pid), "-o", data]).start()
+        run = self.relay(self.velloc, int(jobs), events, interval)
+        perf.stop()
+        return {"mode": mode, "jobs": int(jobs), "chunks": run["chunks"], "cpu_us": run["cpu_us"],
+                "top": top_symbols(data, 30)}
 
     # Direct ------------------------------------------------------------------------------
 
@@ -746,7 +788,7 @@ def print_relays(rows, rounds):
 
 def print_velloc(figures):
     print()
-    print(f"velloc runs {figures['threads']['velloc']} threads on cores {figures['relay_cpus']}"
+    print(f"velloc runs {figures['threads']['velloc']} threads on cores {figures['relay_cpus'] or '(unpinned)'}"
           if "velloc" in figures.get("threads", {}) else "")
     for name, key in (("raw reader", "raw_reader_ceiling"), ("conformance coordinator", "conformance_coordinator_ceiling")):
         c = figures.get(key)
@@ -759,6 +801,12 @@ def print_velloc(figures):
         for run in ws:
             print(f"  {run['mode']:<6}{run['jobs']:>5} jobs {run['chunks_per_s'] or 0:>9} chunks/s  p50 {run['p50_us']} us"
                   f"  p99 {run['p99_us']} us  faults {run['missing'] + run['out_of_order'] + run['errors']}")
+    p = figures.get("profile")
+    if p:
+        print(f"\nProfile of velloc, {p['mode']} {p['jobs']} jobs ({p['chunks']} chunks, {p['cpu_us']} us CPU per chunk;"
+              " cpu-clock samples, kernel included), top symbols:")
+        for line in p["top"]:
+            print("  " + line)
     i = figures.get("idle")
     if i:
         print(f"\nIdle registered agent over {i['seconds']} s: RSS {i['rss_mib']} MiB (peak {i['rss_peak_mib']}), "
@@ -794,9 +842,14 @@ def main():
     ap.add_argument("--relay-cpus", default="1,2", help="cores of the relays (taskset -c list; '' for none)")
     ap.add_argument("--backend-cpus", default="3", help="cores of the fake backend")
     ap.add_argument("--bench-cpus", default="4", help="cores of this script (coordinator and direct reader)")
+    ap.add_argument("--nice", type=int, default=0,
+                    help="nice value of this script and of every process it starts (negative needs root): "
+                         "steadier latencies on a busy machine")
     ap.add_argument("--no-syscalls", dest="syscalls", action="store_false", help="do not attach perf stat")
     ap.add_argument("--no-velloc-extras", dest="extras", action="store_false",
                     help="skip the idle, stalled-reader, ceiling and conformance-coordinator measurements")
+    ap.add_argument("--profile", metavar="MODE,JOBS",
+                    help="after the rounds, one more velloc run (e.g. paced,10) under perf record; prints the top symbols")
     ap.add_argument("--idle-secs", type=float, default=60.0, help="idle measurement period")
     ap.add_argument("--stall-jobs", type=int, default=10)
     ap.add_argument("--stall-events", type=int, default=20000, help="events per job while the reader stalls")
@@ -825,14 +878,25 @@ def main():
         args.flood_events = min(args.flood_events, 20000)
         args.paced_secs = min(args.paced_secs, 1.0)
         args.stall_events = min(args.stall_events, 5000)
+    if args.profile and shutil.which("perf") is None:
+        ap.error("--profile needs perf")
     if args.syscalls and not perf_counts_syscalls():
         print("perf cannot count system calls here: no syscall figures", file=sys.stderr)
         args.syscalls = False
+    allowed = os.sched_getaffinity(0)
+    for option in ("relay_cpus", "backend_cpus", "bench_cpus"):
+        cpus = getattr(args, option)
+        if cpus and not parse_cpus(cpus) <= allowed:
+            ap.error(f"--{option.replace('_', '-')} {cpus}: not all of these cores are available here "
+                     f"({sorted(allowed)}); pass other cores, or '' for none")
     if args.bench_cpus:
         os.sched_setaffinity(0, parse_cpus(args.bench_cpus))
+    if args.nice:
+        os.setpriority(os.PRIO_PROCESS, 0, args.nice)  # inherited by every process started below
     levels = [int(x) for x in args.concurrency.split(",")]
 
     figures = {"bench": "relay_e2e", "pad": args.pad, "paced_rate": args.paced_rate, "rounds": args.rounds,
+               "nice": args.nice,
                "relay_cpus": args.relay_cpus, "backend_cpus": args.backend_cpus, "bench_cpus": args.bench_cpus,
                "cpus": os.cpu_count(), "loadavg_start": [round(x, 2) for x in os.getloadavg()]}
     # The raw reader carries the main figures; the conformance coordinator's runs show what a
@@ -852,6 +916,8 @@ def main():
         figures["threads_end"] = {name: relay.threads() for name, relay in bench.relays.items()}
         figures["runs"] = runs
         figures["relays"] = summarise_runs(runs)
+        if velloc and args.profile:
+            figures["profile"] = bench.profile(args.profile)
         if velloc and args.extras:
             figures["raw_reader_ceiling"] = bench.coordinator_ceiling(max(1000, args.flood_events))
             figures["stalled_reader"] = bench.stalled_reader(args.stall_jobs, args.stall_events, args.stall_secs)
@@ -872,10 +938,17 @@ def main():
     print_relays(figures["relays"], args.rounds)
     print_velloc(figures)
     print(json.dumps(figures, separators=(",", ":")))
+    faults = sum(run["missing"] + run["out_of_order"] + run["errors"]
+                 for run in figures["runs"] + figures.get("conformance_streams", []))
+    if faults:
+        print(f"{faults} chunks missing or out of order, or jobs failed: the figures above are not sound",
+              file=sys.stderr)
+        return 1
     return 0
 
 
 def parse_cpus(text):
+    """The cores of a taskset -c list such as "1,2" or "4-6"."""
     cpus = set()
     for part in text.split(","):
         low, _, high = part.partition("-")
