@@ -3,6 +3,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 NODE = os.environ.get("VELLOC_NODE", "")
@@ -41,3 +42,22 @@ class SandboxTest(unittest.TestCase):
         with open(path, mode) as f:
             f.write(data)
         return path
+
+
+def wait_until(predicate, timeout):
+    """Whether `predicate` holds within `timeout` seconds (looked at every 20 ms)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+def process_gone(pid):
+    """True once `pid` names no process, or only one that has ended and awaits its reaping."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True

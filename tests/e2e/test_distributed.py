@@ -1,6 +1,6 @@
 """Distributed orders to the real agent: an RPC worker started from a configured llama.cpp folder
-holding a fake rpc-server, reported to the conformance coordinator and stopped again, all on
-127.0.0.1."""
+holding a fake rpc-server, reported to the conformance coordinator and stopped again (its whole
+tree), or ended with the agent; refused orders; all on 127.0.0.1."""
 import json
 import os
 import re
@@ -8,24 +8,25 @@ import stat
 import time
 import unittest
 
+from support import process_gone, wait_until
 from test_link import LinkTest
 
+# Records its pid, arguments and standard input, and starts a helper of its own in a session
+# (and so a process group) of its own, as a server may; then sleeps.
 FAKE_RPC_SERVER = """#!/usr/bin/python3
 import json, os, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
-with open(os.path.join(here, "rpc-server.started"), "w") as f:
-    json.dump({"pid": os.getpid(), "argv": sys.argv[1:]}, f)
+helper = os.fork()
+if helper == 0:
+    os.setsid()
+    time.sleep(30)
+    os._exit(0)
+started = {"pid": os.getpid(), "helper": helper, "argv": sys.argv[1:], "stdin": os.readlink("/proc/self/fd/0")}
+with open(os.path.join(here, "rpc-server.tmp"), "w") as f:
+    json.dump(started, f)
+os.rename(os.path.join(here, "rpc-server.tmp"), os.path.join(here, "rpc-server.started"))
 time.sleep(30)
 """
-
-
-def process_gone(pid):
-    """True once `pid` names no process, or only one that has ended and awaits its reaping."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
 
 
 class DistributedTest(LinkTest):
@@ -51,20 +52,63 @@ class DistributedTest(LinkTest):
         self.assertRegex(ready["endpoint"], r"^\d+\.\d+\.\d+\.\d+:50123$")
         self.assertFalse(ready["endpoint"].startswith("127."))
         node.wait_text("rpc-server spawned session_id=e2e-session port=50123")
-        with open(os.path.join(folder, "rpc-server.started")) as f:
-            started = json.load(f)
+        started = self.started(folder)
         self.assertEqual(started["argv"], ["-H", "0.0.0.0", "-p", "50123"])
         self.assertFalse(process_gone(started["pid"]))
+        self.assertFalse(process_gone(started["helper"]))
+        # The agent's own standard input, passed on.
+        self.assertEqual(started["stdin"], os.readlink(f"/proc/{node.proc.pid}/fd/0"))
 
         conn.send(json.dumps({"type": "stop_distributed", "session_id": "*"}))
         line = node.wait_text("distributed session stopped session_id=e2e-session")
         self.assertEqual((line.level, line.target), ("INFO", "velloc_node::distributed"))
         self.assertTrue(process_gone(started["pid"]))
+        # The whole tree, also what left the server's process group.
+        self.assertTrue(wait_until(lambda: process_gone(started["helper"]), 5))
         # A second stop finds nothing and the session goes on.
         conn.send(json.dumps({"type": "stop_distributed", "session_id": "e2e-session"}))
         conn.expect_silence(0.5, skip=("heartbeat", "models_update"))
         self.assertFalse(any(l.text.startswith("distributed session stopped") and l is not line
                              for l in node.drain()))
+
+    def started(self, folder):
+        path = os.path.join(folder, "rpc-server.started")
+        self.assertTrue(wait_until(lambda: os.path.exists(path), 10), "the rpc-server never started")
+        with open(path) as f:
+            return json.load(f)
+
+    def test_rpc_worker_ends_when_the_agent_is_killed(self):
+        folder = self.fake_llamacpp()
+        self.config(allow_distributed=True, llamacpp_dir=folder)
+        node = self.start()
+        conn, _, _ = self.registered(node)
+        conn.send(json.dumps({"type": "start_rpc_worker", "session_id": "orphan", "port": 50126}))
+        node.wait_text("rpc-server spawned session_id=orphan port=50126")
+        started = self.started(folder)
+        self.assertFalse(process_gone(started["pid"]))
+        # Killed, the agent can stop nothing: its server must not serve on without an owner.
+        node.proc.kill()
+        node.proc.wait(10)
+        self.assertTrue(wait_until(lambda: process_gone(started["pid"]), 5),
+                        "the rpc-server outlived the agent")
+        # Its own helper is its own affair (the system adopts it); end it here.
+        try:
+            os.kill(started["helper"], 9)
+        except ProcessLookupError:
+            pass
+
+    def test_serve_with_an_argument_outside_the_allow_list_is_refused(self):
+        folder = self.fake_llamacpp()
+        self.config(allow_distributed=True, llamacpp_dir=folder)
+        node = self.start()
+        conn, _, _ = self.registered(node)
+        conn.send(json.dumps({"type": "start_distributed_serve", "session_id": "s", "model_path": self.dir,
+                              "model_id": "big", "rpc_endpoints": [], "port": 50127,
+                              "extra_args": ["-c", "4096", "--host", "0.0.0.0"]}))
+        self.assertEqual(conn.recv_json(skip=("heartbeat", "models_update")),
+                         {"type": "distributed_ready", "session_id": "s", "model": "big", "ok": False,
+                          "detail": "extra argument not allowed: --host", "worker_pings_ms": []})
+        node.wait_text("distributed serve failed session_id=s why=extra argument not allowed: --host")
 
     def test_disabled_orders_are_refused(self):
         folder = self.fake_llamacpp()

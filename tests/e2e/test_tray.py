@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from support import SandboxTest
+from support import SandboxTest, process_gone, wait_until
 
 TRAY = os.path.join(os.environ.get("VELLOC_BUILD_DIR", ""), "velloc-tray")
 
@@ -22,15 +22,6 @@ for a in "$@"; do line="$line|$a"; done
 echo "$line" >> "$(dirname "$0")/agent.log"
 exec sleep 120
 """
-
-
-def wait_until(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def alive(pid):
@@ -189,6 +180,42 @@ exec "$TRAY" "$@"
         err = self.end_tray(proc, pid)
         self.assertNotIn(b"Error", err)
         self.assertNotIn(b"starting", err)
+
+    @unittest.skipUnless(shutil.which("xdotool") and shutil.which("xwininfo"), "needs xdotool and xwininfo")
+    def test_quit_from_the_menu_ends_the_agent_with_everything_it_started(self):
+        # An agent that starts a server in a session (and process group) of its own, as the
+        # real one starts rpc-server and llama-server in groups of their own.
+        agent = self.write("velloc-node", FAKE_AGENT.replace(
+            "exec sleep 120",
+            'setsid sleep 120 &\necho $! > "$(dirname "$0")/server.pid"\nexec sleep 120'))
+        os.chmod(agent, 0o755)
+        tray = os.path.join(self.dir, "velloc-tray")
+        shutil.copy2(TRAY, tray)
+        proc, pid = self.start_tray(tray, "--autostart")
+        server_file = os.path.join(self.dir, "server.pid")
+        self.assertTrue(wait_until(lambda: os.path.exists(server_file) and os.path.getsize(server_file), 15),
+                        "the agent did not start its server")
+        with open(server_file) as f:
+            server = int(f.read())
+        agent_pid = int(self.agent_starts()[0][0])
+        self.assertTrue(wait_until(lambda: self.icon_embedded(pid), 15), "the icon is not in the tray")
+
+        env = dict(self.env, **self.display(pid))
+        icon = subprocess.run(["xdotool", "search", "--name", "^velloc-tray$"], capture_output=True, text=True,
+                              timeout=10, env=env).stdout.split()
+        self.assertTrue(icon, "no icon window")
+        # The menu opens at the pointer; with the agent running, the last item is "Quit". The
+        # key press can miss a menu that is not mapped yet: then click again.
+        for _ in range(3):
+            subprocess.run(["xdotool", "mousemove", "--window", icon[-1], "4", "4", "click", "1"], timeout=10,
+                           env=env, capture_output=True)
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "key", "Up", "Return"], timeout=10, env=env, capture_output=True)
+            if wait_until(lambda: not alive(pid), 5):
+                break
+        self.assertFalse(alive(pid), "Quit did not end the tray")
+        for what, p in (("agent", agent_pid), ("its server", server)):
+            self.assertTrue(wait_until(lambda: process_gone(p), 5), f"{what} outlived Quit")
 
     def icon_embedded(self, pid):
         """Whether the tray host shows the tray's icon; the host embeds it in its own time."""
