@@ -15,6 +15,7 @@ import subprocess
 import threading
 import time
 
+from support import process_gone, wait_until
 from test_link import LinkTest, NodeProcess
 
 LLAMACPP_DIR = os.environ.get("VELLOC_LLAMACPP_DIR", "")
@@ -48,23 +49,6 @@ def port_open(port):
             return True
     except OSError:
         return False
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what}: not within {timeout} s")
-        time.sleep(0.05)
-
-
-def process_gone(pid):
-    """True once `pid` names no process, or only one that has ended and awaits its reaping."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return True
 
 
 def parent_of(pid):
@@ -177,7 +161,8 @@ class LlamaServer:
                 return http_json("GET", self.port, "/health", timeout=2)[0] == 200
             except OSError:
                 return False
-        wait_until(healthy, timeout, "llama-server healthy")
+        if not wait_until(healthy, timeout):
+            raise AssertionError(f"llama-server not healthy within {timeout} s")
         return self
 
     def stop(self):

@@ -6,7 +6,8 @@ import signal
 import unittest
 
 from real_support import (EXITED_DURING_LOAD, LLAMACPP_DIR, LLAMA_SERVER, RPC_SERVER, SKIP, TINY_MODEL,
-                          RealTest, connected_to, free_port, http_json, port_open, process_gone, wait_until)
+                          RealTest, connected_to, free_port, http_json, port_open)
+from support import process_gone, wait_until
 
 
 def chat(alias, **extra):
@@ -80,7 +81,7 @@ class RealDistributedTest(RealTest):
 
         conn.send({"type": "stop_distributed", "session_id": "solo"})
         node.wait_text("distributed session stopped session_id=solo")
-        wait_until(lambda: process_gone(server), 10, "llama-server ends")
+        self.assertTrue(wait_until(lambda: process_gone(server), 10), "llama-server ends")
         self.assertFalse(port_open(port))
         # The model is no longer routed: the job goes to the default backend, which has no such route.
         _, final = self.inference(conn, "d2", "tiny-solo", chat("tiny-solo"), False)
@@ -110,7 +111,8 @@ class RealDistributedTest(RealTest):
 
         conn.send({"type": "stop_distributed", "session_id": "*"})
         node.wait_text("distributed session stopped session_id=pair")
-        wait_until(lambda: process_gone(server) and process_gone(worker), 10, "the session's processes end")
+        self.assertTrue(wait_until(lambda: process_gone(server) and process_gone(worker), 10),
+                        "the session's processes end")
         self.assertFalse(port_open(rpc_port))
         self.assertFalse(port_open(port))
 
@@ -138,8 +140,8 @@ class RealDistributedTest(RealTest):
         (server,) = self.children_running(node, LLAMA_SERVER, self.server_args(port, "tiny-orphan"))
         os.kill(node.proc.pid, signal.SIGKILL)
         node.proc.wait(10)
-        wait_until(lambda: process_gone(server) and process_gone(worker), 10,
-                   "llama-server and the RPC server end when the agent dies")
+        self.assertTrue(wait_until(lambda: process_gone(server) and process_gone(worker), 10),
+                        "llama-server and the RPC server end when the agent dies")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,8 @@ import json
 import time
 import unittest
 
-from real_support import SKIP, RealTest, RecordingProxy, http_json, sse_payloads, wait_until
+from real_support import SKIP, RealTest, RecordingProxy, http_json, sse_payloads
+from support import wait_until
 
 
 def chat(alias, **extra):
@@ -121,7 +122,7 @@ class RealCancelTest(RealTest):
             self.assertEqual(msg["type"], "inference_chunk", msg)
         else:
             self.fail("chunks went on arriving after the cancel")
-        wait_until(lambda: not busy(), 10, "the server stops generating")
+        self.assertTrue(wait_until(lambda: not busy(), 10), "the server stops generating")
         # The single slot is free again: a new job is answered at once.
         chunks, final = self.inference(conn, "next", "tiny-long", chat("tiny-long"), False, timeout=20)
         self.assertEqual(final["type"], "inference_done", final)
