@@ -18,9 +18,16 @@ import sys
 import websockets
 
 
+def data_value(line):
+    """The value of a "data:" line, without the one space that may follow the colon."""
+    value = line[5:]
+    return value[1:] if value.startswith(b" ") else value
+
+
 async def stream_job(ws, port, job_id, body):
-    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    writer = None
     try:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
         data = body.encode()
         writer.write(f"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
                      f"Content-Type: application/json\r\nAccept: text/event-stream\r\n"
@@ -37,8 +44,7 @@ async def stream_job(ws, port, job_id, body):
             pending += (await reader.readexactly(size + 2))[:-2]
             while (cut := pending.find(b"\n\n")) >= 0:
                 event, pending = pending[:cut], pending[cut + 2:]
-                lines = [line[5:].lstrip(b" ") if line.startswith(b"data:") else None for line in event.split(b"\n")]
-                payload = b"\n".join(line for line in lines if line is not None).decode()
+                payload = b"\n".join(data_value(line) for line in event.split(b"\n") if line.startswith(b"data:")).decode()
                 if payload == "[DONE]":
                     await ws.send(json.dumps({"type": "inference_done", "job_id": job_id}))
                     return
@@ -47,7 +53,8 @@ async def stream_job(ws, port, job_id, body):
     except (OSError, ValueError, RuntimeError, asyncio.IncompleteReadError) as e:
         await ws.send(json.dumps({"type": "inference_error", "job_id": job_id, "message": str(e)}))
     finally:
-        writer.close()
+        if writer is not None:
+            writer.close()
 
 
 async def relay(coordinator_port, backend_port):

@@ -22,6 +22,7 @@ machine.
 import argparse
 import asyncio
 import base64
+import gc
 import json
 import math
 import os
@@ -431,6 +432,7 @@ class Bench:
                 samples.append((msg["job_id"], frame.t, msg["data"]))
             elif kind == "inference_error":
                 errors += 1
+        del conn.log[start_index:scan]  # a full run keeps millions of frames otherwise
         out = summarise(samples, t_start, concurrency, events, errors)
         n = max(1, out["chunks"])
         per_chunk = lambda v, digits=2: None if v is None else round(v / n, digits)  # noqa: E731
@@ -668,6 +670,7 @@ def run_rounds(bench, levels, args, rounds, direct=True):
     for r in range(rounds):
         for c in levels:
             for mode, events, interval in modes(c, args):
+                quiet_heap()
                 base = None
                 if direct:
                     base = bench.direct(c, events, interval)
@@ -681,6 +684,13 @@ def run_rounds(bench, levels, args, rounds, direct=True):
                 print(f"done: {bench.coordinator_class.__name__} round {r + 1}/{rounds} {mode} c={c}",
                       file=sys.stderr, flush=True)
     return runs
+
+
+def quiet_heap():
+    """Collects now, between runs: with the collector off (see main) no collection pauses the
+    coordinator's reader or the direct reader in the middle of a run."""
+    gc.collect()
+    gc.freeze()
 
 
 def difference(a, b):
@@ -891,6 +901,7 @@ def main():
                      f"({sorted(allowed)}); pass other cores, or '' for none")
     if args.bench_cpus:
         os.sched_setaffinity(0, parse_cpus(args.bench_cpus))
+    gc.disable()  # collections happen between runs only (quiet_heap)
     if args.nice:
         os.setpriority(os.PRIO_PROCESS, 0, args.nice)  # inherited by every process started below
     levels = [int(x) for x in args.concurrency.split(",")]
