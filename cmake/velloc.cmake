@@ -8,11 +8,12 @@ function(velloc_warnings target)
   endif()
 endfunction()
 
-# velloc_library(name DIRS dir... DEPS dep...)
-# Picks <dir>/*.cpp, plus <dir>/*_posix.cpp on POSIX and <dir>/*_windows.cpp on Windows.
+# velloc_library(name DIRS dir... | SOURCES file... DEPS dep...)
+# Picks <dir>/*.cpp, plus <dir>/*_posix.cpp on POSIX and <dir>/*_windows.cpp on Windows; or
+# exactly the SOURCES given (the platform layer, listed per system in cmake/sources.cmake).
 function(velloc_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
-  set(sources)
+  cmake_parse_arguments(ARG "" "" "DIRS;SOURCES;DEPS" ${ARGN})
+  set(sources ${ARG_SOURCES})
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
     foreach(f IN LISTS found)
@@ -36,13 +37,24 @@ function(velloc_library name)
   velloc_warnings(${name})
 endfunction()
 
-# velloc_tests(name DIRS dir... DEPS dep...): one GoogleTest binary per component.
+# velloc_tests(name DIRS dir... DEPS dep...): one GoogleTest binary per component. Test files
+# named *_posix_test.cpp and *_windows_test.cpp are built on their own system only, and on
+# Windows the files of VELLOC_WINDOWS_SKIPPED_TESTS (cmake/sources.cmake) not at all.
 function(velloc_tests name)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
-    list(APPEND sources ${found})
+    foreach(f IN LISTS found)
+      file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${f})
+      if(f MATCHES "_windows_test\\.cpp$" AND NOT WIN32)
+        continue()
+      endif()
+      if(WIN32 AND (f MATCHES "_posix_test\\.cpp$" OR relative IN_LIST VELLOC_WINDOWS_SKIPPED_TESTS))
+        continue()
+      endif()
+      list(APPEND sources ${f})
+    endforeach()
   endforeach()
   if(NOT sources)
     return()
@@ -54,4 +66,8 @@ function(velloc_tests name)
     VELLOC_BINARY_DIR="${CMAKE_BINARY_DIR}")
   velloc_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(WIN32)
+    # The test programs find their helper programs beside themselves.
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  endif()
 endfunction()

@@ -191,14 +191,16 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::initializer_list<Field> fields, bool color) {
   using namespace std::chrono;
   const auto micros = duration_cast<microseconds>(when.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(micros / 1000000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  const sys_time<microseconds> at{microseconds(micros)};
+  const sys_days day = floor<days>(at);
+  const year_month_day date(day);
+  const hh_mm_ss<microseconds> time(at - day);
   std::string out;
   out.reserve(96 + message.size());
-  const auto stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                 micros % 1000000);
+  const auto stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
+                                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                 time.hours().count(), time.minutes().count(), time.seconds().count(),
+                                 time.subseconds().count());
   if (color) {
     out += "\x1b[2m";
     out += stamp;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -20,6 +21,10 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // counts, a folder too; nothing there, a dangling link or an unreadable path does not. Never
 // fails. Where a program or model file only has to be present, this is the whole check.
 bool metadata_readable(const std::filesystem::path& path);
+
+// Creates or replaces the file at `path` with exactly `bytes` (in place, not atomically), through
+// a close-on-exec handle. Errors carry the OS text and no context.
+Status write_file(const std::filesystem::path& path, std::string_view bytes);
 
 enum class CreateOutcome {
   Created,        // the file now holds exactly the given bytes

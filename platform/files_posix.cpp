@@ -85,6 +85,16 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+Status write_file(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return errno_error(errno);
+  if (!write_all(fd.get(), std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))) {
+    return errno_error(errno);
+  }
+  if (fd.close_checked() != 0) return errno_error(errno);
+  return {};
+}
+
 Result<CreateOutcome> create_file_exclusive(const std::filesystem::path& path,
                                             std::span<const uint8_t> bytes) {
   std::string temp = temp_template(path);

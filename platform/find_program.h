@@ -17,7 +17,8 @@ namespace velloc::platform {
 std::optional<std::filesystem::path> find_program(
     std::string_view name, const std::vector<std::filesystem::path>& search_first = {});
 
-// The same search over an explicit PATH-style list (folders separated by ':').
+// The same search over an explicit PATH-style list (folders separated by ':'; on Windows by
+// ';', where a name without an extension is looked for with ".exe" and a backslash counts as '/' too).
 std::optional<std::filesystem::path> find_program_in(
     std::string_view name, std::string_view path_list,
     const std::vector<std::filesystem::path>& search_first = {});

@@ -27,6 +27,24 @@ std::optional<std::string> read_cpuinfo();
 std::optional<std::string> read_meminfo();
 std::optional<std::string> read_mounts();
 
+// Memory and processor figures, where the system gives them as values rather than as the
+// texts above (Windows: GlobalMemoryStatusEx, GetSystemInfo, the processor's brand string,
+// GetLogicalProcessorInformationEx); nothing elsewhere.
+struct SystemSnapshot {
+  uint64_t total_memory_bytes = 0;       // both 0 when the memory status cannot be read
+  uint64_t available_memory_bytes = 0;
+  uint64_t logical_processors = 0;
+  std::optional<std::string> cpu_brand;  // the first processor's brand text, raw
+  std::optional<uint64_t> physical_cores;  // the processor-core records; nothing when unknown
+  bool operator==(const SystemSnapshot&) const = default;
+};
+std::optional<SystemSnapshot> system_snapshot();
+
+// The mount points (drive roots and mounted folders, as UTF-8) of the local volumes whose drive
+// type is fixed or removable, one per mount point of each volume, in the system's volume order
+// (Windows); nothing where the mounts text describes the disks instead (Linux).
+std::optional<std::vector<std::string>> volume_mount_points();
+
 // Size of the file system mounted at a folder, in bytes: total, and free (all free blocks,
 // not only those available to the caller).
 struct VolumeSpace {

@@ -108,6 +108,9 @@ std::optional<std::string> read_cpuinfo() { return read_text_file("/proc/cpuinfo
 std::optional<std::string> read_meminfo() { return read_text_file("/proc/meminfo"); }
 std::optional<std::string> read_mounts() { return read_text_file("/proc/self/mounts"); }
 
+std::optional<SystemSnapshot> system_snapshot() { return std::nullopt; }
+std::optional<std::vector<std::string>> volume_mount_points() { return std::nullopt; }
+
 std::optional<VolumeSpace> volume_space(const std::string& mount_point) {
   // A file bind-mounted over another (as container runtimes do for /etc/hosts) is no volume.
   struct stat st {};

@@ -4,6 +4,10 @@
 
 #include <cctype>
 #include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/environment.h"
 
 namespace velloc::log {
 namespace {
@@ -143,10 +147,10 @@ TEST(LogTest, NoColorEnvironment) {
   } cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"\xff", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) setenv("NO_COLOR", c.value, 1); else unsetenv("NO_COLOR");
+    platform::set_environment_variable("NO_COLOR", c.value ? std::optional<std::string>(c.value) : std::nullopt);
     EXPECT_EQ(color_from_environment(), c.color);
   }
-  unsetenv("NO_COLOR");
+  platform::set_environment_variable("NO_COLOR", std::nullopt);
 }
 
 }  // namespace

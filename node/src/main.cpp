@@ -1,7 +1,6 @@
 // velloc-node: process entry. Builds the runtime, runs the async main body on the main thread
 // and turns its result into the exit status.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "node/src/hardware/hardware_json.h"
 #include "node/src/identity/identity.h"
 #include "node/src/ws_client/session_runner.h"
+#include "platform/program_main.h"
 #include "platform/runtime.h"
 
 namespace net = boost::asio;
@@ -92,9 +92,8 @@ void write_stderr(std::string_view text) {
 }  // namespace
 }  // namespace velloc::node
 
-int main(int argc, char** argv) {
+int velloc_main(std::vector<std::string> args) {
   using namespace velloc;
-  std::signal(SIGPIPE, SIG_IGN);
 
   std::unique_ptr<rt::Runtime> runtime;
   try {
@@ -105,7 +104,6 @@ int main(int argc, char** argv) {
   }
   rt::Runtime::set_current(runtime.get());
 
-  std::vector<std::string> args(argv, argv + argc);
   std::optional<node::MainOutcome> outcome;
   net::co_spawn(runtime->main(), node::async_main(*runtime, std::move(args)),
                 [&](std::exception_ptr ep, node::MainOutcome result) {

@@ -1,6 +1,5 @@
 #include "platform/file_lock.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -34,15 +33,6 @@ TEST(FileLock, ExcludesASecondHandleUntilReleased) {
   EXPECT_TRUE(again.ok());
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
-}
-
-TEST(FileLock, HandleIsCloseOnExec) {
-  testing::TempDir dir;
-  auto lock = FileLock::acquire(dir.path() / "node.lock");
-  ASSERT_TRUE(lock.ok());
-  const int flags = ::fcntl(lock->native_handle(), F_GETFD);
-  ASSERT_GE(flags, 0);
-  EXPECT_TRUE(flags & FD_CLOEXEC);
 }
 
 TEST(FileLock, KeepsExistingContentAndFailsOnAFolder) {

@@ -2,19 +2,32 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include <fmt/format.h>
+
+#include "platform/random.h"
 
 namespace velloc::platform::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velloc-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
+    // A random name, created only when nobody has it yet (create_directory says whether it made it).
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::array<uint8_t, 6> bytes{};
+      fill_secure_random(bytes);
+      std::string name = "velloc-test-";
+      for (uint8_t b : bytes) name += fmt::format("{:02x}", b);
+      std::error_code ec;
+      path_ = std::filesystem::temp_directory_path(ec) / name;
+      if (!ec && std::filesystem::create_directory(path_, ec) && !ec) return;
+    }
+    ADD_FAILURE() << "no temporary folder could be created";
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

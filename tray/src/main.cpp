@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "platform/open_url.h"
+#include "platform/program_main.h"
 #include "tray/platform/running_exe.h"
 #include "tray/platform/tray_icon.h"
 #include "tray/src/agent_paths.h"
@@ -98,9 +99,8 @@ Error run_tray(const Cli& cli) {
 }  // namespace
 }  // namespace velloc::tray
 
-int main(int argc, char** argv) {
+int velloc_main(std::vector<std::string> args) {
   using namespace velloc;
-  const std::vector<std::string> args(argv, argv + argc);
   auto parsed = tray::parse_tray_cli(args);
   if (auto* exit = std::get_if<cli::ExitRequest>(&parsed)) {
     tray::write_to(stderr, exit->err);

@@ -20,11 +20,11 @@ Status NodeController::start() {
   options.program = node_exe_;
   // A bare name is looked for beside the tray before the system's folders, as the Windows
   // process start does; the spawn itself would only search PATH.
-  const std::string& given = node_exe_.native();
+  const std::string given = node_exe_.string();
   if (!given.empty() && !node_exe_.has_parent_path() && !own_folder_.empty()) {
     if (auto found = platform::find_program(given, {own_folder_})) options.program = *found;
   }
-  options.args = {"--config", config_.native(), "run"};
+  options.args = {"--config", config_.string(), "run"};
   options.working_dir = config_.parent_path();
   options.stdout_mode = platform::Stdio::Inherit;
   options.stderr_mode = platform::Stdio::Inherit;

@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -143,8 +142,6 @@ class TurnRelease {
   ~TurnRelease() { provision_guard().release(); }
 };
 
-Error errno_error(int err) { return Error::from_errc(std::error_code(err, std::system_category())); }
-
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256_state state;
@@ -170,18 +167,6 @@ Result<std::string> expected_digest(const LlamaCppSource& source, const std::str
   return expected;
 }
 
-// Creates or replaces the file with exactly `bytes`.
-Status write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return errno_error(errno);
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int write_errno = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written) return errno_error(write_errno);
-  if (!closed) return errno_error(errno);
-  return {};
-}
-
 // The folder to use when no download is needed, or nothing.
 std::optional<std::filesystem::path> installed_folder(const NodeConfig& config,
                                                       const std::filesystem::path& default_dir) {
@@ -199,7 +184,7 @@ struct UnpackJob {
   std::string body;
 
   Status operator()() {
-    Status written = write_whole_file(file, body);
+    Status written = platform::write_file(file, body);
     body.clear();
     body.shrink_to_fit();
     if (!written) return written;

@@ -345,6 +345,18 @@ std::vector<DiskSpace> list_local_disks(
   return disks;
 }
 
+std::vector<DiskSpace> size_volumes(
+    const std::vector<std::string>& mount_points,
+    const std::function<std::optional<platform::VolumeSpace>(const std::string&)>& space_of) {
+  std::vector<DiskSpace> disks;
+  for (const auto& mount_point : mount_points) {
+    const auto space = space_of(mount_point);
+    if (!space || space->total_bytes == 0) continue;
+    disks.push_back(DiskSpace{mount_point, space->total_bytes, space->free_bytes});
+  }
+  return disks;
+}
+
 std::vector<DiskInfo> collect_disks(const std::vector<DiskSpace>& disks) {
   std::vector<DiskInfo> out;
   out.reserve(disks.size());
@@ -378,10 +390,21 @@ Result<std::vector<std::string>> local_ipv4_addresses() {
 
 HardwareInfo detect_hardware() {
   HardwareInfo info;
-  const CpuFacts cpu = parse_cpuinfo(platform::read_cpuinfo().value_or(""));
-  const MemoryFacts mem = parse_meminfo(platform::read_meminfo().value_or(""));
+  CpuFacts cpu;
+  MemoryFacts mem;
+  if (const auto snapshot = platform::system_snapshot()) {
+    cpu = CpuFacts{snapshot->logical_processors, snapshot->cpu_brand, snapshot->physical_cores};
+    mem = MemoryFacts{snapshot->total_memory_bytes, snapshot->available_memory_bytes};
+  } else {
+    cpu = parse_cpuinfo(platform::read_cpuinfo().value_or(""));
+    mem = parse_meminfo(platform::read_meminfo().value_or(""));
+  }
   info.cpu_model = cpu_model_of(cpu);
-  info.disks = collect_disks(list_local_disks(platform::read_mounts().value_or(""), platform::volume_space));
+  if (const auto volumes = platform::volume_mount_points()) {
+    info.disks = collect_disks(size_volumes(*volumes, platform::volume_space));
+  } else {
+    info.disks = collect_disks(list_local_disks(platform::read_mounts().value_or(""), platform::volume_space));
+  }
   info.hostname = text::utf8_lossy(platform::host_name().value_or(""));
   info.os = std::string(platform::os_name());
   info.os_version = os_version();

@@ -142,6 +142,13 @@ std::vector<DiskSpace> list_local_disks(
     std::string_view mounts_text,
     const std::function<std::optional<platform::VolumeSpace>(const std::string&)>& space_of);
 
+// The disk list from volume mount points (the systems that list volumes rather than mounts):
+// each mount point in order, sized by `space_of`; those it cannot size, and volumes of total
+// size 0, are left out.
+std::vector<DiskSpace> size_volumes(
+    const std::vector<std::string>& mount_points,
+    const std::function<std::optional<platform::VolumeSpace>(const std::string&)>& space_of);
+
 // The report's disks, in the same order: mount point as lossy UTF-8, sizes in decimal GB.
 std::vector<DiskInfo> collect_disks(const std::vector<DiskSpace>& disks);
 

@@ -236,6 +236,22 @@ TEST(HardwareTest, LocalDisksFromMounts) {
   EXPECT_EQ(collect_disks(disks), expected);
 }
 
+TEST(HardwareTest, DisksFromVolumeMountPoints) {
+  // Every mount point of a volume is its own entry, in the given order, and a volume counted
+  // twice (two mount points) is not merged; unsizable and empty volumes are dropped.
+  const std::vector<std::string> points = {"C:\\", "D:\\", "C:\\mnt\\data\\", "E:\\", "F:\\"};
+  auto space_of = [](const std::string& mount) -> std::optional<platform::VolumeSpace> {
+    if (mount == "C:\\" || mount == "C:\\mnt\\data\\") return platform::VolumeSpace{999'999'999'999, 2'000'000'000};
+    if (mount == "D:\\") return platform::VolumeSpace{0, 0};
+    if (mount == "F:\\") return platform::VolumeSpace{16'000'000'000, 15'999'999'999};
+    return std::nullopt;
+  };
+  const std::vector<DiskSpace> expected = {{"C:\\", 999'999'999'999, 2'000'000'000},
+                                           {"C:\\mnt\\data\\", 999'999'999'999, 2'000'000'000},
+                                           {"F:\\", 16'000'000'000, 15'999'999'999}};
+  EXPECT_EQ(size_volumes(points, space_of), expected);
+}
+
 TEST(HardwareTest, LocalIpv4List) {
   using platform::InterfaceAddress;
   using platform::IpFamily;
@@ -257,7 +273,7 @@ TEST(HardwareTest, LocalIpv4List) {
 
 TEST(HardwareTest, LiveReportHasTheExpectedShape) {
   const HardwareInfo info = detect_hardware();
-  EXPECT_EQ(info.os, "Linux");
+  EXPECT_EQ(info.os, std::string(platform::os_name()));
   EXPECT_FALSE(info.os_version.empty());
   EXPECT_FALSE(info.cpu_model.empty());
   EXPECT_GE(info.cpu_logical_cores, 1u);

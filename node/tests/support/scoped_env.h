@@ -2,12 +2,12 @@
 // other thread reads it (before a runtime starts, after it stops).
 #pragma once
 
-#include <stdlib.h>
-
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "platform/environment.h"
 
 namespace velloc::testing {
 
@@ -25,11 +25,7 @@ class ScopedEnv {
 
   // Changes the value for the rest of the scope (nullopt unsets it).
   void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
+    platform::set_environment_variable(name_, value);
   }
 
  private:

@@ -102,6 +102,25 @@ bool link_target_stays_inside(std::string_view target, std::size_t link_folder_d
   return ups <= link_folder_depth;
 }
 
+// The path forms of libarchive's calls follow the system's path characters: narrow bytes on
+// POSIX, UTF-16 on Windows (the narrow calls there would go through the ANSI code page).
+[[maybe_unused]] int open_file(struct archive* a, const char* path, std::size_t block) {
+  return archive_read_open_filename(a, path, block);
+}
+[[maybe_unused]] int open_file(struct archive* a, const wchar_t* path, std::size_t block) {
+  return archive_read_open_filename_w(a, path, block);
+}
+[[maybe_unused]] void set_pathname(struct archive_entry* entry, const char* path) { archive_entry_copy_pathname(entry, path); }
+[[maybe_unused]] void set_pathname(struct archive_entry* entry, const wchar_t* path) { archive_entry_copy_pathname_w(entry, path); }
+[[maybe_unused]] void set_hardlink(struct archive_entry* entry, const char* path) { archive_entry_copy_hardlink(entry, path); }
+[[maybe_unused]] void set_hardlink(struct archive_entry* entry, const wchar_t* path) { archive_entry_copy_hardlink_w(entry, path); }
+
+// An entry name (UTF-8) as a path: the plain std::string constructor would read the bytes in
+// the ANSI code page on Windows.
+std::filesystem::path utf8_path(std::string_view name) {
+  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(name.data()), name.size()));
+}
+
 Error refused(const std::filesystem::path& archive, std::string reason) {
   return Error(fmt::format("extracting {} failed", archive.filename().string()), {std::move(reason)});
 }
@@ -110,7 +129,7 @@ Result<Reader> open_reader(const std::filesystem::path& archive) {
   Reader reader(archive_read_new());
   if (!reader) return refused(archive, "out of memory");
   archive_read_support_format_zip(reader.get());
-  if (archive_read_open_filename(reader.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  if (open_file(reader.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
     return refused(archive, reason_of(reader.get()));
   }
   return reader;
@@ -233,8 +252,8 @@ Status extract_zip(const std::filesystem::path& archive, const std::filesystem::
     // to the disk.
     Result<CheckedEntry> checked = check_entry(entry);
     if (!checked) return refused(archive, checked.error().plain());
-    archive_entry_copy_pathname(entry, (root / checked->name).c_str());
-    if (checked->hardlink) archive_entry_copy_hardlink(entry, (root / *checked->hardlink).c_str());
+    set_pathname(entry, (root / utf8_path(checked->name)).c_str());
+    if (checked->hardlink) set_hardlink(entry, (root / utf8_path(*checked->hardlink)).c_str());
 
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return refused(archive, reason_of(writer.get()));
     if (archive_entry_size(entry) > 0 || archive_entry_size_is_set(entry) == 0) {

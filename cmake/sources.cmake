@@ -1,0 +1,54 @@
+# The platform layer's sources, listed per system: a file added to platform/ joins the build
+# only when it is named here, so a stray file never changes what is built.
+set(VELLOC_PLATFORM_SOURCES
+  platform/archive.cpp
+  platform/asio_impl.cpp
+  platform/beast_impl.cpp
+  platform/files.cpp
+  platform/runtime.cpp
+  platform/tls.cpp
+  platform/url_impl.cpp)
+set(VELLOC_PLATFORM_POSIX_SOURCES
+  platform/environment_posix.cpp
+  platform/file_lock_posix.cpp
+  platform/files_posix.cpp
+  platform/find_program_posix.cpp
+  platform/memory_posix.cpp
+  platform/open_url_posix.cpp
+  platform/paths_posix.cpp
+  platform/process_posix.cpp
+  platform/random_posix.cpp
+  platform/sockets_posix.cpp
+  platform/sysinfo_posix.cpp)
+set(VELLOC_PLATFORM_WINDOWS_SOURCES
+  platform/environment_windows.cpp
+  platform/file_lock_windows.cpp
+  platform/files_windows.cpp
+  platform/find_program_windows.cpp
+  platform/memory_windows.cpp
+  platform/open_url_windows.cpp
+  platform/paths_windows.cpp
+  platform/process_windows.cpp
+  platform/random_windows.cpp
+  platform/sockets_windows.cpp
+  platform/sysinfo_windows.cpp)
+
+# The programs' entry point, in a library of its own: the test programs bring their own.
+set(VELLOC_PLATFORM_MAIN_POSIX_SOURCES platform/program_main_posix.cpp)
+set(VELLOC_PLATFORM_MAIN_WINDOWS_SOURCES platform/program_main_windows.cpp)
+
+if(WIN32)
+  set(VELLOC_PLATFORM_MAIN_SOURCES ${VELLOC_PLATFORM_MAIN_WINDOWS_SOURCES})
+  list(APPEND VELLOC_PLATFORM_SOURCES ${VELLOC_PLATFORM_WINDOWS_SOURCES})
+else()
+  set(VELLOC_PLATFORM_MAIN_SOURCES ${VELLOC_PLATFORM_MAIN_POSIX_SOURCES})
+  list(APPEND VELLOC_PLATFORM_SOURCES ${VELLOC_PLATFORM_POSIX_SOURCES})
+endif()
+list(TRANSFORM VELLOC_PLATFORM_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+list(TRANSFORM VELLOC_PLATFORM_MAIN_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+
+# Test files that exercise POSIX behaviour only (their Windows counterparts are the
+# *_windows_test.cpp files beside them).
+set(VELLOC_WINDOWS_SKIPPED_TESTS
+  platform/tests/paths_test.cpp
+  platform/tests/process_test.cpp)
