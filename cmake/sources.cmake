@@ -5,6 +5,7 @@ set(VELLOC_PLATFORM_SOURCES
   platform/asio_impl.cpp
   platform/beast_impl.cpp
   platform/files.cpp
+  platform/process.cpp
   platform/runtime.cpp
   platform/tls.cpp
   platform/url_impl.cpp)
@@ -49,6 +50,17 @@ list(TRANSFORM VELLOC_PLATFORM_MAIN_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 
 # Test files that exercise POSIX behaviour only (their Windows counterparts are the
 # *_windows_test.cpp files beside them).
+# Test files that exercise POSIX behaviour only, or whose fixtures are shell scripts (their
+# Windows counterparts, where there are any, are the *_windows_test.cpp files beside them).
 set(VELLOC_WINDOWS_SKIPPED_TESTS
+  node/tests/core/gpu_telemetry_test.cpp
+  node/tests/core/identity_test.cpp
+  node/tests/engines/lmstudio_test.cpp
+  node/tests/link/dispatcher_test.cpp
+  node/tests/link/registry_test.cpp
+  platform/tests/archive_test.cpp
   platform/tests/paths_test.cpp
-  platform/tests/process_test.cpp)
+  platform/tests/process_test.cpp
+  tray/tests/agent_paths_test.cpp
+  tray/tests/node_controller_test.cpp
+  tray/tests/open_url_test.cpp)

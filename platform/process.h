@@ -135,6 +135,7 @@ class ChildProcess {
   int pidfd_ = -1;       // a descriptor that becomes readable when the child ends, or -1
   int out_fd_ = -1;      // read end of the stdout pipe, or -1
   int err_fd_ = -1;      // read end of the stderr pipe, or -1
+  int job_ = -1;         // Windows: the child's own Job Object (`own_job`), or -1
   bool released_ = false;
   std::optional<ExitStatus> status_;
   size_t capture_limit_ = 0;

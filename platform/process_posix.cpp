@@ -336,25 +336,6 @@ bool has_stopped(int pid) {
 
 }  // namespace
 
-std::vector<int> descendants_of(int root, std::span<const ProcessLink> table) {
-  std::vector<int> found;
-  std::vector<int> frontier{root};
-  std::set<int> seen{root};
-  while (!frontier.empty()) {
-    std::vector<int> next;
-    for (const int parent : frontier) {
-      for (const ProcessLink& link : table) {
-        if (link.parent == parent && seen.insert(link.pid).second) {
-          found.push_back(link.pid);
-          next.push_back(link.pid);
-        }
-      }
-    }
-    frontier = std::move(next);
-  }
-  return found;
-}
-
 Status kill_process_tree(int pid, std::chrono::milliseconds wait_limit) {
   if (pid <= 1 || pid == ::getpid()) return errno_error(EINVAL);
   struct Target {
@@ -647,33 +628,6 @@ Status ChildProcess::kill_tree() {
   // An ended but unreleased child is a zombie: nothing of its tree is left to end.
   if (!killed && peek_exit().ok() && status_) return {};
   return killed;
-}
-
-Result<CapturedRun> run_capture(SpawnOptions options, std::chrono::milliseconds timeout) {
-  options.stdin_mode = Stdin::Null;
-  options.stdout_mode = Stdio::Capture;
-  options.stderr_mode = Stdio::Capture;
-  auto child = ChildProcess::spawn(options);
-  if (!child) return std::move(child).error();
-  auto ended = child->wait_for(timeout);
-  if (ended && *ended) {
-    return CapturedRun{**ended, child->take_stdout(), child->take_stderr()};
-  }
-  (void)child->kill_tree();
-  (void)child->terminate();
-  (void)child->wait();
-  if (!ended) return std::move(ended).error();
-  return Error(fmt::format("{} did not end within {} ms and was killed",
-                           text::utf8_lossy(options.program.native()), timeout.count()));
-}
-
-Result<CapturedRun> run_capture(const std::filesystem::path& program,
-                                const std::vector<std::string>& args,
-                                std::chrono::milliseconds timeout) {
-  SpawnOptions options;
-  options.program = program;
-  options.args = args;
-  return run_capture(std::move(options), timeout);
 }
 
 }  // namespace velloc::platform

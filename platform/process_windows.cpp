@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "common/text.h"
 #include "platform/find_program.h"
 #include "platform/process.h"
 #include "platform/windows_support.h"
@@ -168,7 +167,8 @@ std::multimap<DWORD, DWORD> children_by_parent() {
 // was reused): a process counts as a child only when it started after its parent did. The
 // table is read again until a pass finds nobody new, since a process may start a child
 // between the read and its end.
-void terminate_tree(DWORD root_pid, HANDLE root) {
+std::vector<win::Handle> terminate_tree(DWORD root_pid, HANDLE root) {
+  std::vector<win::Handle> handles;
   std::map<DWORD, uint64_t> found{{root_pid, creation_time(root)}};
   std::set<DWORD> ended;
   ::TerminateProcess(root, 1);
@@ -184,7 +184,8 @@ void terminate_tree(DWORD root_pid, HANDLE root) {
       for (auto it = first; it != last; ++it) {
         const DWORD pid = it->second;
         if (ended.contains(pid)) continue;
-        win::Handle child(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        win::Handle child(
+            ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
         if (!child.valid()) continue;
         const uint64_t started = creation_time(child.get());
         if (started < found[parent]) continue;
@@ -192,11 +193,40 @@ void terminate_tree(DWORD root_pid, HANDLE root) {
         ::TerminateProcess(child.get(), 1);
         ended.insert(pid);
         frontier.push_back(pid);
+        handles.push_back(std::move(child));
         progress = true;
       }
     }
     if (!progress) break;
   }
+  return handles;
+}
+
+Result<win::Handle> stdin_for(Stdin mode) {
+  if (mode == Stdin::Null) return open_null(GENERIC_READ);
+  HANDLE own = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (own == nullptr || own == INVALID_HANDLE_VALUE) return win::Handle();
+  auto copy = inheritable_copy(own);
+  if (!copy) return win::Handle();
+  return copy;
+}
+
+// The job of the children that end with this process: kill-on-close, and its one handle is
+// ours and never closed, so the system closes it (and ends the job) when we end however we end.
+Result<HANDLE> process_wide_job() {
+  static const Result<HANDLE> job = []() -> Result<HANDLE> {
+    HANDLE h = ::CreateJobObjectW(nullptr, nullptr);
+    if (h == nullptr) return win::last_error();
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      Error error = win::last_error();
+      ::CloseHandle(h);
+      return error;
+    }
+    return h;
+  }();
+  return job;
 }
 
 }  // namespace
@@ -225,7 +255,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     if (ec) return Error::from_errc(ec);
   }
 
-  auto in = open_null(GENERIC_READ);
+  auto in = stdin_for(options.stdin_mode);
   if (!in) return std::move(in).error();
   auto out = stream_for(options.stdout_mode, STD_OUTPUT_HANDLE);
   if (!out) return std::move(out).error();
@@ -233,9 +263,9 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   if (!err) return std::move(err).error();
 
   // Only the handles listed here reach the child, whatever else of ours is inheritable.
-  std::vector<HANDLE> inherited{in->get()};
-  for (const auto* ends : {&*out, &*err}) {
-    if (ends->child.valid()) inherited.push_back(ends->child.get());
+  std::vector<HANDLE> inherited;
+  for (const win::Handle* h : {&*in, &out->child, &err->child}) {
+    if (h->valid()) inherited.push_back(h->get());
   }
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -246,15 +276,17 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
     ~AttributeList() { ::DeleteProcThreadAttributeList(list); }
   } attribute_guard{attributes};
-  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+  // An empty list is refused; a child with no standard handle at all inherits nothing anyway.
+  const bool any = !inherited.empty();
+  if (any && !::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                          inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
     return win::last_error();
   }
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = in->get();
+  startup.StartupInfo.hStdInput = in->valid() ? in->get() : nullptr;
   startup.StartupInfo.hStdOutput = out->child.valid() ? out->child.get() : nullptr;
   startup.StartupInfo.hStdError = err->child.valid() ? err->child.get() : nullptr;
   startup.lpAttributeList = attributes;
@@ -262,18 +294,45 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   // A process group of its own: a Ctrl+C in our console is not the child's.
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP;
   if (options.no_console_window) flags |= CREATE_NO_WINDOW;
+  // A child that joins a job starts suspended, so that it cannot start anything outside the
+  // job before it is in.
+  const bool joins_job = options.own_job || options.end_with_this_process;
+  if (joins_job) flags |= CREATE_SUSPENDED;
+  win::Handle job;
+  if (options.own_job) {
+    job.reset(::CreateJobObjectW(nullptr, nullptr));
+    if (!job.valid()) return win::last_error();
+  }
   std::wstring line = command_line(given, options.args);
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+  if (!::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, any ? TRUE : FALSE, flags, nullptr,
                         options.working_dir.empty() ? nullptr : options.working_dir.c_str(), &startup.StartupInfo,
                         &info)) {
     return win::last_error();
   }
-  ::CloseHandle(info.hThread);
+  win::Handle thread(info.hThread);
+  win::Handle process(info.hProcess);
+  if (joins_job) {
+    Status joined;
+    if (options.own_job && !::AssignProcessToJobObject(job.get(), process.get())) joined = win::last_error();
+    if (joined.ok() && options.end_with_this_process) {
+      if (Result<HANDLE> shared = process_wide_job(); !shared) {
+        joined = std::move(shared).error();
+      } else if (!::AssignProcessToJobObject(*shared, process.get())) {
+        joined = win::last_error();
+      }
+    }
+    if (!joined) {
+      ::TerminateProcess(process.get(), 1);
+      return std::move(joined).error().context("putting the child in its job");
+    }
+    ::ResumeThread(thread.get());
+  }
 
   ChildProcess child;
   child.pid_ = static_cast<int>(info.dwProcessId);
-  child.pidfd_ = to_field(info.hProcess);
+  child.pidfd_ = to_field(process.release());
+  child.job_ = job.valid() ? to_field(job.release()) : -1;
   child.capture_limit_ = options.capture_limit;
   child.out_fd_ = out->ours.valid() ? to_field(out->ours.release()) : -1;
   child.err_fd_ = err->ours.valid() ? to_field(err->ours.release()) : -1;
@@ -289,6 +348,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   pidfd_ = std::exchange(other.pidfd_, -1);
   out_fd_ = std::exchange(other.out_fd_, -1);
   err_fd_ = std::exchange(other.err_fd_, -1);
+  job_ = std::exchange(other.job_, -1);
   released_ = std::exchange(other.released_, false);
   status_ = std::exchange(other.status_, std::nullopt);
   capture_limit_ = other.capture_limit_;
@@ -306,10 +366,12 @@ void ChildProcess::reset() {
   released_ = false;
 }
 
+// The job goes with the owner: without kill-on-close, closing it leaves its processes running.
 void ChildProcess::close_all() {
   close_field(pidfd_);
   close_field(out_fd_);
   close_field(err_fd_);
+  close_field(job_);
 }
 
 void ChildProcess::drain_ready() {
@@ -408,33 +470,42 @@ Status ChildProcess::kill_tree() {
   if (pid_ <= 0) return Error("no child process");
   // Once released, the id may belong to somebody else.
   if (released_) return {};
-  terminate_tree(static_cast<DWORD>(pid_), from_field(pidfd_));
-  return {};
-}
-
-Result<CapturedRun> run_capture(SpawnOptions options, std::chrono::milliseconds timeout) {
-  options.stdout_mode = Stdio::Capture;
-  options.stderr_mode = Stdio::Capture;
-  auto child = ChildProcess::spawn(options);
-  if (!child) return std::move(child).error();
-  auto ended = child->wait_for(timeout);
-  if (ended && *ended) {
-    return CapturedRun{**ended, child->take_stdout(), child->take_stderr()};
+  if (job_ != -1) {
+    if (!::TerminateJobObject(from_field(job_), 1)) return win::last_error();
+    return {};
   }
-  (void)child->kill_tree();
-  (void)child->terminate();
-  (void)child->wait();
-  if (!ended) return std::move(ended).error();
-  return Error(fmt::format("{} did not end within {} ms and was killed", text::utf8_lossy(options.program.string()),
-                           timeout.count()));
+  Status killed = kill_process_tree(pid_);
+  // An ended child has no tree left to end.
+  if (!killed && peek_exit().ok() && status_) return {};
+  return killed;
 }
 
-Result<CapturedRun> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                std::chrono::milliseconds timeout) {
-  SpawnOptions options;
-  options.program = program;
-  options.args = args;
-  return run_capture(std::move(options), timeout);
+Status kill_process_tree(int pid, std::chrono::milliseconds wait_limit) {
+  if (pid <= 0 || static_cast<DWORD>(pid) == ::GetCurrentProcessId()) {
+    return win::error_from_code(ERROR_INVALID_PARAMETER);
+  }
+  win::Handle root(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                 static_cast<DWORD>(pid)));
+  if (!root.valid()) return win::last_error();
+  const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+  // The system's own tool first, with the agent's standard streams and no window of its own.
+  SpawnOptions taskkill;
+  taskkill.program = "taskkill";
+  taskkill.args = {"/PID", std::to_string(pid), "/T", "/F"};
+  taskkill.no_console_window = true;
+  bool done = false;
+  if (auto tool = ChildProcess::spawn(taskkill)) {
+    auto ended = tool->wait();
+    done = ended.ok() && ended->success();
+  }
+  // Where the tool is missing or fails (some versions know no /T), the same walk here.
+  std::vector<win::Handle> ended = done ? std::vector<win::Handle>{} : terminate_tree(static_cast<DWORD>(pid), root.get());
+  ended.push_back(std::move(root));
+  for (const win::Handle& h : ended) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ::WaitForSingleObject(h.get(), static_cast<DWORD>(std::max<int64_t>(left.count(), 0)));
+  }
+  return {};
 }
 
 }  // namespace velloc::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -148,6 +149,10 @@ TEST(LogTest, NoColorEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     platform::set_environment_variable("NO_COLOR", c.value ? std::optional<std::string>(c.value) : std::nullopt);
+    // Windows keeps the environment in UTF-16 and has no empty variables: a value it cannot
+    // hold as given is no case there.
+    const char* held = std::getenv("NO_COLOR");
+    if ((held == nullptr) != (c.value == nullptr) || (held != nullptr && std::string(held) != c.value)) continue;
     EXPECT_EQ(color_from_environment(), c.color);
   }
   platform::set_environment_variable("NO_COLOR", std::nullopt);

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/random.h"
@@ -14,10 +17,19 @@
 namespace velloc::platform {
 namespace {
 
+// The system's error codes for a missing file, and for a missing folder on the way to one.
+#ifdef _WIN32
+constexpr int kNoSuchFile = 2;    // ERROR_FILE_NOT_FOUND
+constexpr int kNoSuchFolder = 3;  // ERROR_PATH_NOT_FOUND
+#else
+constexpr int kNoSuchFile = ENOENT;
+constexpr int kNoSuchFolder = ENOENT;
+#endif
+
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename());
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -50,7 +62,7 @@ TEST(ReadFile, FolderOrMissingFileIsAnError) {
   EXPECT_EQ(folder.error().plain(), "Is a directory");
   auto missing = read_file(dir.path() / "missing");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().plain(), "No such file or directory");
+  EXPECT_EQ(missing.error().plain(), std::system_category().message(kNoSuchFile));
 }
 
 TEST(CreateFileExclusive, WritesTheBytesAndLeavesNoTemporary) {
@@ -69,9 +81,12 @@ TEST(CreateFileExclusive, NeverReplacesWhatIsThere) {
   const auto file = dir.path() / "existing";
   std::ofstream(file) << "theirs";
   std::filesystem::create_directory(dir.path() / "folder");
-  std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  // Windows lets only privileged users make links.
+  std::error_code no_link;
+  std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling", no_link);
   const std::vector<uint8_t> mine = {'m', 'i', 'n', 'e'};
   for (const char* name : {"existing", "folder", "dangling"}) {
+    if (no_link && std::string_view(name) == "dangling") continue;
     SCOPED_TRACE(name);
     auto got = create_file_exclusive(dir.path() / name, mine);
     ASSERT_TRUE(got.ok()) << got.error().one_line();
@@ -79,7 +94,8 @@ TEST(CreateFileExclusive, NeverReplacesWhatIsThere) {
   }
   EXPECT_EQ(read_file(file).value(), "theirs");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "existing", "folder"}));
+  EXPECT_EQ(names_in(dir.path()), no_link ? (std::vector<std::string>{"existing", "folder"})
+                                           : (std::vector<std::string>{"dangling", "existing", "folder"}));
 }
 
 TEST(CreateFileExclusive, MissingFolderIsAnError) {
@@ -87,7 +103,7 @@ TEST(CreateFileExclusive, MissingFolderIsAnError) {
   const std::vector<uint8_t> bytes = {1};
   auto got = create_file_exclusive(dir.path() / "missing" / "key", bytes);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().plain(), "No such file or directory");
+  EXPECT_EQ(got.error().plain(), std::system_category().message(kNoSuchFolder));
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 

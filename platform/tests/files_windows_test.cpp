@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <vector>
 
 #include "platform/files.h"
@@ -25,11 +26,38 @@ std::vector<unsigned char> current_user_sid() {
                                     static_cast<unsigned char*>(sid) + ::GetLengthSid(sid));
 }
 
+// Whether the file system keeps the access list a file is given: Wine's does not (it shows one
+// made from the POSIX mode instead), real Windows' does.
+bool keeps_access_lists(const std::filesystem::path& dir) {
+  const auto probe = dir / "probe";
+  std::ofstream(probe) << "x";
+  PACL empty = nullptr;
+  ACL acl{};
+  ::InitializeAcl(&acl, sizeof acl, ACL_REVISION);
+  empty = &acl;
+  if (::SetNamedSecurityInfoW(const_cast<wchar_t*>(probe.c_str()), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              empty, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(probe.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool kept = dacl != nullptr && dacl->AceCount == 0;
+  ::LocalFree(sd);
+  return kept;
+}
+
 TEST(WindowsFiles, KeyFileGrantsTheCurrentUserAlone) {
   testing::TempDir dir;
   const auto path = dir.path() / "key";
   const std::vector<uint8_t> bytes = {1, 2, 3};
   ASSERT_EQ(create_file_exclusive(path, bytes).value(), CreateOutcome::Created);
+  EXPECT_EQ(read_file(path).value(), std::string("\x01\x02\x03"));
+  if (!keeps_access_lists(dir.path())) GTEST_SKIP() << "this file system keeps no access lists";
 
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -50,8 +78,6 @@ TEST(WindowsFiles, KeyFileGrantsTheCurrentUserAlone) {
   const std::vector<unsigned char> user = current_user_sid();
   EXPECT_TRUE(::EqualSid(&allowed->SidStart, const_cast<unsigned char*>(user.data())));
   ::LocalFree(sd);
-
-  EXPECT_EQ(read_file(path).value(), std::string("\x01\x02\x03"));
 }
 
 TEST(WindowsFiles, WideNamesRoundTrip) {

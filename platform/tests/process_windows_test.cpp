@@ -158,17 +158,47 @@ std::vector<DWORD> start_tree(ChildProcess& child) {
 }
 
 TEST(WindowsProcess, KillTreeEndsEveryDescendant) {
-  auto options = helper({"tree", "2"});
-  options.stdout_mode = Stdio::Capture;
-  auto child = ChildProcess::spawn(options);
-  ASSERT_TRUE(child.ok()) << child.error().one_line();
-  const std::vector<DWORD> pids = start_tree(*child);
-  ASSERT_EQ(pids.size(), 3u) << child->captured_stdout();
-  EXPECT_EQ(pids[0], static_cast<DWORD>(child->pid()));
+  // By parent links, and through the child's own Job Object.
+  for (const bool own_job : {false, true}) {
+    SCOPED_TRACE(own_job ? "own job" : "parent links");
+    auto options = helper({"tree", "2"});
+    options.stdout_mode = Stdio::Capture;
+    options.own_job = own_job;
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child.ok()) << child.error().one_line();
+    const std::vector<DWORD> pids = start_tree(*child);
+    ASSERT_EQ(pids.size(), 3u) << child->captured_stdout();
+    EXPECT_EQ(pids[0], static_cast<DWORD>(child->pid()));
 
-  ASSERT_TRUE(child->kill_tree().ok());
-  for (DWORD pid : pids) EXPECT_TRUE(ends_within(pid, 10000)) << pid;
-  ASSERT_TRUE(child->wait().ok());
+    ASSERT_TRUE(child->kill_tree().ok());
+    for (DWORD pid : pids) EXPECT_TRUE(ends_within(pid, 10000)) << pid;
+    ASSERT_TRUE(child->wait().ok());
+  }
+}
+
+TEST(WindowsProcess, KillProcessTreeRefusesThisProcessAndStrangers) {
+  EXPECT_FALSE(kill_process_tree(static_cast<int>(::GetCurrentProcessId())).ok());
+  EXPECT_FALSE(kill_process_tree(0).ok());
+}
+
+TEST(WindowsProcess, AChildMadeToEndWithItsParentDoes) {
+  auto options = helper({"keep"});
+  options.stdout_mode = Stdio::Capture;
+  auto parent = ChildProcess::spawn(options);
+  ASSERT_TRUE(parent.ok()) << parent.error().one_line();
+  DWORD kept = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (kept == 0 && std::chrono::steady_clock::now() < deadline) {
+    (void)parent->try_wait();
+    std::istringstream(parent->captured_stdout()) >> kept;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(kept, 0u) << parent->captured_stdout();
+  EXPECT_FALSE(ends_within(kept, 200));
+  // A forced end of the parent, which runs none of its own clean-up.
+  ASSERT_TRUE(parent->terminate().ok());
+  ASSERT_TRUE(parent->wait().ok());
+  EXPECT_TRUE(ends_within(kept, 10000));
 }
 
 TEST(WindowsProcess, RunCaptureKillsTheTreeAtItsTimeOut) {

@@ -30,10 +30,14 @@ struct ZipEntry {
 
 // Writes `entries` in order as a zip file at `path` (replacing it). Fails the running test
 // when libarchive refuses.
+// libarchive's file name in the system's path characters (UTF-16 on Windows).
+inline int open_zip_file(struct archive* a, const char* path) { return archive_write_open_filename(a, path); }
+inline int open_zip_file(struct archive* a, const wchar_t* path) { return archive_write_open_filename_w(a, path); }
+
 inline void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
   struct archive* a = archive_write_new();
   archive_write_set_format_zip(a);
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
+  ASSERT_EQ(open_zip_file(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
   for (const ZipEntry& e : entries) {
     struct archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());

@@ -200,6 +200,8 @@ TEST(HttpProxy, SelectsByScheme) {
 TEST_F(HttpClientTest, UpperCaseHttpProxyIsIgnoredButHttpsProxyIsRead) {
   ScopedEnv upper("HTTP_PROXY", "should.not.be.used:1");
   ScopedEnv https("HTTPS_PROXY", "upper.example:2");
+  // Windows: variable names are not case-sensitive, HTTP_PROXY is http_proxy.
+  if (std::getenv("http_proxy") != nullptr) GTEST_SKIP() << "the environment ignores the case of names";
   const ProxyEnvironment env = ProxyEnvironment::from_process();
   EXPECT_EQ(env.http_proxy, "");
   EXPECT_EQ(env.https_proxy, "upper.example:2");

@@ -6,6 +6,7 @@
 //   tree DEPTH           prints its id, starts "tree DEPTH-1" (sharing its standard streams)
 //                        while DEPTH > 0, then sleeps for a minute
 //   lock PATH            takes the single-instance lock on PATH: exit 0 when it got it, 3 when not
+//   keep                 starts "sleep 60000" to end with this process, prints its id, sleeps
 #include <windows.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/file_lock.h"
+#include "platform/process.h"
 #include "platform/windows_support.h"
 
 namespace win = velloc::platform::win;
@@ -71,6 +73,19 @@ int wmain(int argc, wchar_t** argv) {
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     return tree(_wtoi(argv[2]), self);
+  }
+  if (mode == L"keep") {
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    velloc::platform::SpawnOptions options;
+    options.program = self;
+    options.args = {"sleep", "60000"};
+    options.end_with_this_process = true;
+    auto child = velloc::platform::ChildProcess::spawn(options);
+    if (!child) return 2;
+    out(std::to_string(child->pid()) + "\n");
+    ::Sleep(60000);
+    return 0;
   }
   if (mode == L"lock" && argc == 3) {
     return velloc::platform::FileLock::acquire(argv[2]).ok() ? 0 : 3;

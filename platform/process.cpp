@@ -1,0 +1,58 @@
+#include "platform/process.h"
+
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+
+namespace velloc::platform {
+
+std::vector<int> descendants_of(int root, std::span<const ProcessLink> table) {
+  std::vector<int> found;
+  std::vector<int> frontier{root};
+  std::set<int> seen{root};
+  while (!frontier.empty()) {
+    std::vector<int> next;
+    for (const int parent : frontier) {
+      for (const ProcessLink& link : table) {
+        if (link.parent == parent && seen.insert(link.pid).second) {
+          found.push_back(link.pid);
+          next.push_back(link.pid);
+        }
+      }
+    }
+    frontier = std::move(next);
+  }
+  return found;
+}
+
+Result<CapturedRun> run_capture(SpawnOptions options, std::chrono::milliseconds timeout) {
+  options.stdin_mode = Stdin::Null;
+  options.stdout_mode = Stdio::Capture;
+  options.stderr_mode = Stdio::Capture;
+  auto child = ChildProcess::spawn(options);
+  if (!child) return std::move(child).error();
+  auto ended = child->wait_for(timeout);
+  if (ended && *ended) {
+    return CapturedRun{**ended, child->take_stdout(), child->take_stderr()};
+  }
+  (void)child->kill_tree();
+  (void)child->terminate();
+  (void)child->wait();
+  if (!ended) return std::move(ended).error();
+  return Error(fmt::format("{} did not end within {} ms and was killed",
+                           text::utf8_lossy(options.program.string()), timeout.count()));
+}
+
+Result<CapturedRun> run_capture(const std::filesystem::path& program,
+                                const std::vector<std::string>& args,
+                                std::chrono::milliseconds timeout) {
+  SpawnOptions options;
+  options.program = program;
+  options.args = args;
+  return run_capture(std::move(options), timeout);
+}
+
+}  // namespace velloc::platform
