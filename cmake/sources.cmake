@@ -6,6 +6,7 @@ set(VELLOC_PLATFORM_SOURCES
   platform/beast_impl.cpp
   platform/files.cpp
   platform/process.cpp
+  platform/proxy_settings.cpp
   platform/runtime.cpp
   platform/tls.cpp
   platform/url_impl.cpp)
@@ -18,9 +19,11 @@ set(VELLOC_PLATFORM_POSIX_SOURCES
   platform/open_url_posix.cpp
   platform/paths_posix.cpp
   platform/process_posix.cpp
+  platform/proxy_settings_posix.cpp
   platform/random_posix.cpp
   platform/sockets_posix.cpp
-  platform/sysinfo_posix.cpp)
+  platform/sysinfo_posix.cpp
+  platform/tls_trust_posix.cpp)
 set(VELLOC_PLATFORM_WINDOWS_SOURCES
   platform/environment_windows.cpp
   platform/file_lock_windows.cpp
@@ -30,9 +33,11 @@ set(VELLOC_PLATFORM_WINDOWS_SOURCES
   platform/open_url_windows.cpp
   platform/paths_windows.cpp
   platform/process_windows.cpp
+  platform/proxy_settings_windows.cpp
   platform/random_windows.cpp
   platform/sockets_windows.cpp
-  platform/sysinfo_windows.cpp)
+  platform/sysinfo_windows.cpp
+  platform/tls_trust_windows.cpp)
 
 # The programs' entry point, in a library of its own: the test programs bring their own.
 set(VELLOC_PLATFORM_MAIN_POSIX_SOURCES platform/program_main_posix.cpp)

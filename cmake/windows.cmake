@@ -24,7 +24,7 @@ add_compile_options(-Wa,-mbig-obj)
 
 # The Windows libraries the platform layer calls.
 set(VELLOC_WIN_SYSTEM_LIBS
-  ws2_32 mswsock iphlpapi bcrypt advapi32 shell32 ole32 oleaut32 wbemuuid uuid crypt32 userenv)
+  ws2_32 mswsock iphlpapi bcrypt advapi32 shell32 ole32 oleaut32 wbemuuid uuid crypt32 winhttp userenv)
 
 # velloc_windows_program(target [GUI]): a self-contained program with wide-character arguments
 # (wmain, from platform/), a console one (PE subsystem 3) or, with GUI, one without a console (2).
