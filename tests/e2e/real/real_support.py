@@ -247,6 +247,9 @@ class RealTest(LinkTest):
         if why:
             self.skipTest(why)
         super().setUp()
+        # The servers the agent starts inherit its environment. By default llama-server runs a
+        # spinning thread per core, which on a busy machine makes each token take a second.
+        self.env["LLAMA_ARG_THREADS"] = "2"
 
     def start(self, **env):
         node = NodeProcess(self, ["run"], env=env)

@@ -116,6 +116,49 @@ class RealDistributedTest(RealTest):
         self.assertFalse(port_open(rpc_port))
         self.assertFalse(port_open(port))
 
+    def test_extra_arguments_reach_the_server_or_refuse_the_order(self):
+        node = self.start()
+        conn, _, _ = self.registered(node)
+        log_file = os.path.join(self.dir, "server.log")
+        cases = [
+            # (name, extra arguments, refused argument or None)
+            ("short spellings", ["-c", "2048", "-t", "2", "-tb", "2", "-b", "512", "-ub", "256", "-np", "2", "-cb",
+                                 "-fa", "on", "-ctk", "q8_0", "-ctv", "f16", "-nkvo", "-ts", "1", "-sm", "none",
+                                 "-mg", "0", "-lm", "mmap", "-s", "7", "-n", "64"], None),
+            ("long spellings", ["--ctx-size", "1024", "--threads", "1", "--threads-batch", "1", "--batch-size", "256",
+                                "--ubatch-size", "128", "--parallel", "1", "--no-cont-batching", "--flash-attn", "off",
+                                "--cache-type-k", "f16", "--cache-type-v", "f32", "--no-kv-offload",
+                                "--tensor-split", "1", "--split-mode", "layer", "--main-gpu", "0",
+                                "--load-mode", "none", "--temp", "0.7", "--temperature", "0.5", "--top-k", "40",
+                                "--top-p", "0.9", "--min-p", "0.05", "--repeat-penalty", "1.1",
+                                "--repeat-last-n", "64", "--presence-penalty", "0.0", "--frequency-penalty", "-0.5",
+                                "--seed", "-1", "--predict", "32", "--n-predict", "16"], None),
+            ("our own host overridden", ["-c", "1024", "--host", "0.0.0.0"], "--host"),
+            ("a log file anywhere", ["--log-file", log_file], "--log-file"),
+            ("a value of the wrong form", ["-c", "1k"], "1k"),
+        ]
+        for n, (name, extra, refused) in enumerate(cases):
+            with self.subTest(name):
+                session, model_id, port = f"args-{n}", f"tiny-args-{n}", free_port()
+                conn.send({"type": "start_distributed_serve", "session_id": session, "model_path": TINY_MODEL,
+                           "model_id": model_id, "rpc_endpoints": [], "port": port, "extra_args": extra})
+                ready = conn.recv_json(timeout=120, skip=SKIP)
+                if refused:
+                    self.assertEqual(ready, {"type": "distributed_ready", "session_id": session, "model": model_id,
+                                             "ok": False, "detail": f"extra argument not allowed: {refused}",
+                                             "worker_pings_ms": []})
+                    self.assertEqual(self.children_running(node, LLAMA_SERVER, self.server_args(port, model_id) + extra),
+                                     [])
+                    self.assertFalse(os.path.exists(log_file))
+                    continue
+                self.assertEqual((ready["ok"], ready["detail"]), (True, "cluster live"), ready)
+                (server,) = self.children_running(node, LLAMA_SERVER, self.server_args(port, model_id) + extra)
+                _, final = self.inference(conn, f"a{n}", model_id, chat(model_id), False)
+                self.assertEqual(final, {"type": "inference_done", "job_id": f"a{n}"})
+                conn.send({"type": "stop_distributed", "session_id": session})
+                node.wait_text(f"distributed session stopped session_id={session}")
+                self.assertTrue(wait_until(lambda: process_gone(server), 10), "llama-server ends")
+
     def test_port_held_by_another_server_is_no_success(self):
         node = self.start()
         conn, _, _ = self.registered(node)

@@ -17,10 +17,15 @@ def chat(alias, **extra):
     return json.dumps(body, separators=(",", ":"))
 
 
+def whole(body):
+    return [body.decode()]
+
+
 class RealRelayTest(RealTest):
     def setUp(self):
         super().setUp()
-        self.server = self.llama_server("tiny-chat")
+        # Embeddings too (mean-pooled, as the OpenAI form wants), beside chat.
+        self.server = self.llama_server("tiny-chat", args=("--embeddings", "--pooling", "mean"))
         self.proxy = RecordingProxy(self.server.port)
         self.addCleanup(self.proxy.stop)
 
@@ -29,21 +34,26 @@ class RealRelayTest(RealTest):
         node = self.start()
         conn, _, register = self.registered(node)
         self.assertIn("tiny-chat", [m["id"] for m in register["models"]])
+        embed = json.dumps({"model": "tiny-chat", "input": "the lamp room"})
+        chat_path, embed_path = "/v1/chat/completions", "/v1/embeddings"
         cases = [
-            # (name, request body, stream flag, how the agent's chunks follow from the server's body)
-            ("whole answer", chat("tiny-chat"), False, lambda body: [body.decode()]),
-            ("streamed answer", chat("tiny-chat", stream=True), True, sse_payloads),
+            # (name, request body, stream flag, endpoint, path posted to, the agent's chunks from the
+            # server's body)
+            ("whole answer", chat("tiny-chat"), False, None, chat_path, whole),
+            ("streamed answer", chat("tiny-chat", stream=True), True, None, chat_path, sse_payloads),
             # A streamed job whose request asks for a whole answer gets no event stream back.
-            ("streamed job, whole answer", chat("tiny-chat", stream=False), True, lambda body: [body.decode()]),
+            ("streamed job, whole answer", chat("tiny-chat", stream=False), True, None, chat_path, whole),
+            ("embeddings", embed, False, "embeddings", embed_path, whole),
+            ("endpoint in another case", chat("tiny-chat"), False, "Embeddings", chat_path, whole),
         ]
-        for n, (name, request, stream, expected) in enumerate(cases):
+        for n, (name, request, stream, endpoint, path, expected) in enumerate(cases):
             with self.subTest(name):
                 before = len(self.proxy.posts())
-                chunks, final = self.inference(conn, f"job-{n}", "tiny-chat", request, stream)
+                chunks, final = self.inference(conn, f"job-{n}", "tiny-chat", request, stream, endpoint=endpoint)
                 self.assertEqual(final, {"type": "inference_done", "job_id": f"job-{n}"})
                 posts = self.proxy.posts()[before:]
                 self.assertEqual(len(posts), 1)
-                self.assertEqual((posts[0]["path"], posts[0]["request"]), ("/v1/chat/completions", request.encode()))
+                self.assertEqual((posts[0]["path"], posts[0]["request"]), (path, request.encode()))
                 self.assertEqual(posts[0]["status"], 200)
                 self.assertEqual(chunks, expected(posts[0]["body"]))
                 if stream and "text/event-stream" in posts[0]["content_type"]:
