@@ -20,7 +20,6 @@ machine.
         --alloc-count PATH [--quick] [...]
 """
 import argparse
-import asyncio
 import base64
 import gc
 import json
@@ -58,7 +57,10 @@ METHOD = """How the figures are taken:
                  preloaded into the relay (Python's small-object allocator serves most Python
                  objects without malloc, so its figure is a floor of what it allocates)
   +p50, +p99     the relay's latency percentile (backend stamp just before the write ->
-                 coordinator recv) minus the direct reader's in the same round
+                 coordinator recv) minus the direct reader's in the same round (an epoll loop
+                 in this script that reads the same streams and stamps each recv, as the
+                 coordinator's reader thread does); the floor's figure is what the least relay
+                 adds, and on a busy machine the p99s are mostly scheduling delays
 Each cell is min/median/max over the rounds; the relays run in turn, in a rotated order per
 round, right after the direct reader of the same streams. Threads that end during a run drop
 out of the CPU and switch counts, and perf does not follow threads started after it attached;
@@ -459,8 +461,8 @@ class Bench:
 
     def direct(self, concurrency, events, interval_us):
         t_start = time.monotonic()
-        results = asyncio.run(read_direct(self.backend_port, self.request_json(events, interval_us), concurrency,
-                                          self.args.run_timeout + events * interval_us / 1e6))
+        results = read_direct(self.backend_port, self.request_json(events, interval_us), concurrency,
+                              self.args.run_timeout + events * interval_us / 1e6)
         samples = [(k, t, payload) for k, events_of in enumerate(results) for t, payload in events_of]
         return summarise(samples, t_start, concurrency, events, 0)
 
@@ -568,63 +570,90 @@ class Bench:
                 "curve": curve[:: max(1, len(curve) // 20)]}
 
 
-async def read_direct(port, body, concurrency, timeout):
-    """`concurrency` plain HTTP readers of the backend's stream at once; per reader the
+class DirectStream:
+    """One plain HTTP reader of the backend's event stream: de-chunks what arrives and keeps the
     (receive time, payload) of every event."""
-    return await asyncio.wait_for(asyncio.gather(*(read_one(port, body) for _ in range(concurrency))), timeout)
 
+    def __init__(self):
+        self.buf = b""
+        self.head_done = False
+        self.body = b""  # de-chunked, not yet cut into events
+        self.events = []
 
-async def read_one(port, body):
-    reader, writer = await asyncio.open_connection("127.0.0.1", port)
-    data = body.encode()
-    writer.write((f"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
-                  f"Content-Length: {len(data)}\r\nAccept: text/event-stream\r\n\r\n").encode() + data)
-    await writer.drain()
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        more = await reader.read(65536)
-        if not more:
-            raise RuntimeError("backend closed before the response head")
-        buf += more
-    head, buf = buf.split(b"\r\n\r\n", 1)
-    if not head.startswith(b"HTTP/1.1 200"):
-        raise RuntimeError(f"backend answered {head[:40]!r}")
-    events = []
-    body_text = b""  # de-chunked, not yet cut into events
-    done = False
-    while not done:
-        t = time.monotonic()
-        # Cut every complete chunk out of what has arrived.
+    def feed(self, data, t):
+        """Takes the bytes of one recv() at time `t`; True once the stream has ended."""
+        self.buf += data
+        if not self.head_done:
+            if b"\r\n\r\n" not in self.buf:
+                return False
+            head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+            if not head.startswith(b"HTTP/1.1 200"):
+                raise RuntimeError(f"backend answered {head[:40]!r}")
+            self.head_done = True
+        done = False
         while True:
-            line_end = buf.find(b"\r\n")
+            line_end = self.buf.find(b"\r\n")
             if line_end < 0:
                 break
-            size = int(buf[:line_end], 16)
+            size = int(self.buf[:line_end], 16)
             if size == 0:
                 done = True
                 break
-            if len(buf) < line_end + 2 + size + 2:
+            if len(self.buf) < line_end + 2 + size + 2:
                 break
-            body_text += buf[line_end + 2:line_end + 2 + size]
-            buf = buf[line_end + 2 + size + 2:]
+            self.body += self.buf[line_end + 2:line_end + 2 + size]
+            self.buf = self.buf[line_end + 2 + size + 2:]
         while True:
-            cut = body_text.find(b"\n\n")
+            cut = self.body.find(b"\n\n")
             if cut < 0:
                 break
-            event, body_text = body_text[:cut], body_text[cut + 2:]
+            event, self.body = self.body[:cut], self.body[cut + 2:]
             payload = event[len(b"data: "):].decode()
             if payload == "[DONE]":
-                done = True
-                break
-            events.append((t, payload))
-        if done:
-            break
-        more = await reader.read(65536)
-        if not more:
-            break
-        buf += more
-    writer.close()
-    return events
+                return True
+            self.events.append((t, payload))
+        return done
+
+
+def read_direct(port, body, concurrency, timeout):
+    """`concurrency` plain HTTP readers of the backend's stream at once; per reader the (receive
+    time, payload) of every event. One epoll loop of non-blocking sockets that stamps each recv,
+    as the coordinator's reader thread stamps its own (asyncio streams cost several times more per
+    read, and would make the direct side the slower one)."""
+    data = body.encode()
+    request = (f"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
+               f"Content-Length: {len(data)}\r\nAccept: text/event-stream\r\n\r\n").encode() + data
+    poller = select.epoll()
+    streams = {}
+    order = []
+    try:
+        for _ in range(concurrency):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            sock.sendall(request)
+            sock.setblocking(False)
+            streams[sock.fileno()] = (sock, DirectStream())
+            order.append(streams[sock.fileno()][1])
+            poller.register(sock.fileno(), select.EPOLLIN)
+        deadline = time.monotonic() + timeout
+        while streams:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise RuntimeError(f"direct readers: {len(streams)} of {concurrency} streams did not end in time")
+            for fd, _ in poller.poll(min(left, 1.0)):
+                sock, stream = streams[fd]
+                try:
+                    more = sock.recv(1 << 16)
+                except BlockingIOError:
+                    continue
+                if not more or stream.feed(more, time.monotonic()):
+                    poller.unregister(fd)
+                    sock.close()
+                    del streams[fd]
+    finally:
+        for sock, _ in streams.values():
+            sock.close()
+        poller.close()
+    return [stream.events for stream in order]
 
 
 def summarise(samples, t_start, concurrency, events, errors):
