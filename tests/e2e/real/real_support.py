@@ -51,12 +51,19 @@ def port_open(port):
         return False
 
 
-def parent_of(pid):
+def stat_fields(pid):
+    """The fields of /proc/<pid>/stat after the command name (state first), or None."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
-    except (OSError, ValueError, IndexError):
+            return f.read().rsplit(")", 1)[1].split()
+    except OSError:
         return None
+
+
+def identity(pid):
+    """(pid, start time): a process id alone may be reused once its process is gone."""
+    fields = stat_fields(pid)
+    return (pid, fields[19]) if fields else None
 
 
 def cmdline(pid):
@@ -72,9 +79,9 @@ def descendants(pid):
     children = {}
     for name in os.listdir("/proc"):
         if name.isdigit():
-            parent = parent_of(int(name))
-            if parent is not None:
-                children.setdefault(parent, []).append(int(name))
+            fields = stat_fields(name)
+            if fields:
+                children.setdefault(int(fields[1]), []).append(int(name))
     found, todo = {}, [pid]
     while todo:
         for child in children.get(todo.pop(), []):
@@ -103,9 +110,12 @@ def connected_to(pid, port):
     return any(row[2] == peer and row[3] == "01" and row[9] in inodes for row in rows)
 
 
-def kill_quietly(pid):
+def kill_quietly(process):
+    """Kills the process of an `identity`, unless it is gone (and its id perhaps reused)."""
+    if identity(process[0]) != process:
+        return
     try:
-        os.kill(pid, signal.SIGKILL)
+        os.kill(process[0], signal.SIGKILL)
     except ProcessLookupError:
         pass
 
@@ -253,32 +263,34 @@ class RealTest(LinkTest):
 
     def start(self, **env):
         node = NodeProcess(self, ["run"], env=env)
-        node.errors = []
-        drain = threading.Thread(target=self._drain, args=(node,), daemon=True)
+        drain = threading.Thread(target=self._drain, args=(node.proc.stderr,), daemon=True)
         drain.start()
-        known = {}
+        known = set()
+
+        def remember():
+            known.update(filter(None, map(identity, descendants(node.proc.pid))))
 
         def end():
             # Record the descendants while the agent still runs, so that none is missed, and end
             # them before the agent's pipes are closed: they hold the pipes' writing ends, and
             # closing a pipe that a reader thread still waits on blocks.
-            known.update(descendants(node.proc.pid))
+            remember()
             if node.proc.poll() is None:
                 node.proc.kill()
-            for pid in known:
-                kill_quietly(pid)
+            for process in known:
+                kill_quietly(process)
             node.stop()
             drain.join(10)
         self.addCleanup(end)
         node.children = lambda: descendants(node.proc.pid)
-        node.remember = lambda: known.update(descendants(node.proc.pid))
+        node.remember = remember
         return node
 
     @staticmethod
-    def _drain(node):
+    def _drain(pipe):
         try:
-            for raw in node.proc.stderr:
-                node.errors.append(raw.decode("utf-8", "replace").rstrip("\n"))
+            for _ in pipe:
+                pass
         except (OSError, ValueError):
             pass
 

@@ -3,6 +3,7 @@ distributed serve with and without workers, a port another server holds, and the
 import json
 import os
 import signal
+import socket
 import unittest
 
 from real_support import (EXITED_DURING_LOAD, LLAMACPP_DIR, LLAMA_SERVER, RPC_SERVER, SKIP, TINY_MODEL,
@@ -173,6 +174,19 @@ class RealDistributedTest(RealTest):
         self.assertEqual(final["type"], "inference_error")
         self.assertTrue(final["message"].startswith("backend returned 501"), final)
         self.assertEqual(self.children_running(node, LLAMA_SERVER, self.server_args(stranger.port, "tiny-taken")), [])
+
+    def test_worker_that_cannot_bind_reports_no_endpoint(self):
+        node = self.start()
+        conn, _, _ = self.registered(node)
+        with socket.socket() as holder:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen()
+            port = holder.getsockname()[1]
+            conn.send({"type": "start_rpc_worker", "session_id": "held", "port": port})
+            ready = conn.recv_json(timeout=30, skip=SKIP)
+        self.assertEqual(ready, {"type": "rpc_worker_ready", "session_id": "held", "endpoint": ""})
+        node.wait_text(f"rpc-server spawned session_id=held port={port}")
+        self.assertEqual(self.children_running(node, RPC_SERVER, ["-H", "0.0.0.0", "-p", str(port)]), [])
 
     def test_llamacpp_children_end_with_the_agent(self):
         node = self.start()
