@@ -64,6 +64,31 @@ int openssl_error_for(DWORD error) {
   }
 }
 
+// The chain faults that fail a TLS server's chain, as the policy's error for each. Revocation
+// that could not be checked is not among them: no revocation check is asked for.
+DWORD trust_status_error(DWORD status) {
+  struct Fault {
+    DWORD bits;
+    HRESULT error;
+  };
+  static constexpr Fault kFaults[] = {
+      {CERT_TRUST_IS_EXPLICIT_DISTRUST, TRUST_E_EXPLICIT_DISTRUST},
+      {CERT_TRUST_IS_REVOKED, CERT_E_REVOKED},
+      {CERT_TRUST_IS_NOT_SIGNATURE_VALID, TRUST_E_CERT_SIGNATURE},
+      {CERT_TRUST_IS_NOT_TIME_VALID, CERT_E_EXPIRED},
+      {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, CERT_E_WRONG_USAGE},
+      {CERT_TRUST_IS_UNTRUSTED_ROOT, CERT_E_UNTRUSTEDROOT},
+      {CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_CYCLIC, CERT_E_CHAINING},
+      {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, TRUST_E_BASIC_CONSTRAINTS},
+      {CERT_TRUST_INVALID_EXTENSION | CERT_TRUST_INVALID_POLICY_CONSTRAINTS | CERT_TRUST_INVALID_NAME_CONSTRAINTS,
+       CERT_E_INVALID_POLICY},
+  };
+  for (const Fault& f : kFaults) {
+    if (status & f.bits) return static_cast<DWORD>(f.error);
+  }
+  return 0;
+}
+
 // The chain engine's verdict on `leaf` with the peer's other certificates as candidate
 // intermediates: 0 for a chain that is good for server authentication, else the policy's error.
 DWORD chain_engine_verdict(X509* leaf, STACK_OF(X509)* offered) {
@@ -102,6 +127,9 @@ DWORD chain_engine_verdict(X509* leaf, STACK_OF(X509)* offered) {
     return GetLastError();
   }
   ChainPtr chain(raw_chain);
+  // The engine's own findings first: Wine's SSL policy lets a chain that ends at an unknown
+  // issuer (a partial chain) pass, where Windows' gives CERT_E_CHAINING.
+  if (const DWORD found = trust_status_error(chain->TrustStatus.dwErrorStatus); found != 0) return found;
 
   // The name is OpenSSL's to check (with its rules for addresses and wildcards), so the
   // policy is told to leave it alone.

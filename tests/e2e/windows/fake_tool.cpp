@@ -8,12 +8,15 @@
 //   nvidia-smi     prints nvidia-smi.out (beside it) and ends with the status in
 //                  nvidia-smi.status (default 0)
 //   probe          "PID...": prints the ids among them of processes that still run, one a line;
-//                  "menu X Y MS ENTRY...": shows a popup menu of its own (see show_menu)
+//                  "menu X Y MS ENTRY...": shows a popup menu of its own (see show_menu);
+//                  "trust|untrust FILE.der": changes the current user's root certificates;
+//                  "tips": prints the texts of the tooltips on the screen
 //   child          stays for 120 s
 //   any other      (the agent, rpc-server...) starts "child.exe" beside it when that exists,
 //                  then stays for 120 s
 #include <windows.h>
 #include <tlhelp32.h>
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -136,8 +139,44 @@ int show_menu(int argc, wchar_t** argv) {
   return 0;
 }
 
+// "trust|untrust FILE.der": adds the certificate to the current user's root store, or takes it
+// out again (Windows asks the user first; Wine does not).
+int change_roots(bool add, const wchar_t* file) {
+  const std::string der = read_file(file);
+  if (der.empty()) return 2;
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+  if (store == nullptr) return 3;
+  const auto* bytes = reinterpret_cast<const BYTE*>(der.data());
+  BOOL ok = FALSE;
+  if (add) {
+    ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, bytes, static_cast<DWORD>(der.size()),
+                                          CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  } else if (PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, bytes, static_cast<DWORD>(der.size()))) {
+    PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr);
+    ok = found == nullptr || CertDeleteCertificateFromStore(found);
+    CertFreeCertificateContext(cert);
+  }
+  CertCloseStore(store, 0);
+  return ok ? 0 : 1;
+}
+
+BOOL CALLBACK print_tip(HWND w, LPARAM) {
+  wchar_t cls[64] = {};
+  GetClassNameW(w, cls, 64);
+  if (_wcsicmp(cls, L"tooltips_class32") != 0) return TRUE;
+  wchar_t text[512] = {};
+  DWORD_PTR n = 0;
+  SendMessageTimeoutW(w, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 2000, &n);
+  if (text[0] != 0) write_out(utf8(text) + "\n");
+  return TRUE;
+}
+
 int probe(int argc, wchar_t** argv) {
+  if (argc > 1 && _wcsicmp(argv[1], L"tips") == 0) return EnumWindows(&print_tip, 0) ? 0 : 1;
+
   if (argc > 1 && _wcsicmp(argv[1], L"menu") == 0) return show_menu(argc, argv);
+  if (argc > 2 && _wcsicmp(argv[1], L"trust") == 0) return change_roots(true, argv[2]);
+  if (argc > 2 && _wcsicmp(argv[1], L"untrust") == 0) return change_roots(false, argv[2]);
   for (int i = 1; i < argc; ++i) {
     const DWORD pid = static_cast<DWORD>(_wtoi(argv[i]));
     HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);

@@ -4,6 +4,9 @@ job, a cancelled one, the single-instance lock, the identity, and a distributed 
 import http.server
 import json
 import os
+import queue
+import ssl
+import subprocess
 import threading
 import time
 import unittest
@@ -196,6 +199,81 @@ class SessionUnderWineTest(WineLinkTest):
         self.assertFalse([m for m in late if m["type"] != "inference_chunk"], late)
         self.assertLess(len(late), 10, "the relay went on after the cancel")
         self.assertTrue(backend.client_left.wait(10), "the backend stream was not dropped")
+
+
+class TlsUnderWineTest(WineLinkTest):
+    """wss: the coordinator's certificate is judged by the system's chain engine against the
+    current user's root store, unless SSL_CERT_FILE names a store of its own."""
+
+    def openssl(self, *args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=30, cwd=self.dir)
+
+    def make_ca(self):
+        self.openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=velloc e2e test CA",
+                     "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        with open(os.path.join(self.dir, "ca.pem")) as f:
+            der = ssl.PEM_cert_to_DER_cert(f.read())
+        return self.write("ca.der", der)
+
+    def make_server_cert(self, name, alt_names):
+        self.write(name + ".ext", f"subjectAltName={alt_names}\nextendedKeyUsage=serverAuth\n"
+                                  "basicConstraints=CA:FALSE\n")
+        self.openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name)
+        self.openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                     "-days", "1", "-extfile", name + ".ext", "-out", name + ".pem")
+        return os.path.join(self.dir, name + ".pem"), os.path.join(self.dir, name + ".key")
+
+    def tls_coordinator(self, cert, key):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        coordinator = test_link.Coordinator(ssl_context=context).start()
+        self.addCleanup(coordinator.stop)
+        return coordinator
+
+    def connects(self, coordinator, **env):
+        """True when the agent registers over wss, False when its connection attempt fails."""
+        self.config(coordinator_url=coordinator.url)
+        node = self.start(**env)
+        try:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                try:
+                    conn = coordinator.accept(timeout=0.2)
+                except queue.Empty:
+                    pass
+                else:
+                    conn.handshake()
+                    node.wait_prefix("registered with coordinator")
+                    return True
+                try:
+                    node.wait_prefix("connection error", timeout=0.2)
+                    return False
+                except AssertionError:
+                    pass
+            raise AssertionError("neither registered nor failed")
+        finally:
+            node.stop()
+
+    def test_certificate_checked_against_the_windows_root_store(self):
+        ca_der = self.make_ca()
+        probe = install_fake(os.path.join(self.dir, "tools"), "probe")
+        good = self.tls_coordinator(*self.make_server_cert("good", "IP:127.0.0.1"))
+        other = self.tls_coordinator(*self.make_server_cert("other", "DNS:coordinator.example"))
+
+        with self.subTest("authority not in the store"):
+            self.assertFalse(self.connects(good))
+        self.assertEqual(PREFIX.run(probe, "trust", win_path(ca_der)).returncode, 0)
+        self.addCleanup(PREFIX.run, probe, "untrust", win_path(ca_der))
+        with self.subTest("authority in the current user's root store"):
+            self.assertTrue(self.connects(good))
+        with self.subTest("trusted chain, certificate for another name"):
+            self.assertFalse(self.connects(other))
+        self.assertEqual(PREFIX.run(probe, "untrust", win_path(ca_der)).returncode, 0)
+        with self.subTest("SSL_CERT_FILE names the store instead"):
+            self.assertTrue(self.connects(good, SSL_CERT_FILE=win_path(os.path.join(self.dir, "ca.pem"))))
+            self.assertFalse(self.connects(good, SSL_CERT_FILE=win_path(os.path.join(self.dir, "other.pem"))))
 
 
 class InstanceLockUnderWineTest(WineLinkTest):

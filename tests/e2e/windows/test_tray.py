@@ -1,5 +1,5 @@
 """velloc-tray.exe under Wine on a virtual display, with Wine's own notification area: the icon,
-the menu's texts and states, START SHARING and STOP SHARING with a stand-in agent that starts a
+its tooltip, the menu's texts and states, START SHARING and STOP SHARING with a stand-in agent that starts a
 child of its own, "Open dashboard" through Wine's browser hook, and Quit. Driven with xdotool.
 
 Wine does not let one process read another's menu, so the menu is checked by its picture: the
@@ -198,6 +198,9 @@ class TrayUnderWineTest(unittest.TestCase):
             for pid in running(PREFIX, self.probe, pids):
                 PREFIX.run("taskkill", "/F", "/PID", str(pid), timeout=30)
 
+    def probe_lines(self, *args):
+        return PREFIX.run(self.probe, *args, timeout=30).stdout.decode("utf-8").splitlines()
+
     def start_tray(self, *args):
         tray = subprocess.Popen([WINE, TRAY_EXE, *args], cwd=self.dir, env=PREFIX.env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -258,8 +261,15 @@ class TrayUnderWineTest(unittest.TestCase):
         tray, box = self.start_tray("--node-exe", win_path(self.agent), "-c", win_path(self.config),
                                     "--dashboard", "http://127.0.0.1:9/dashboard?from=tray")
         # The icon: the logo's pixels in the notification area, not its empty background.
-        icon = crop(screen(), (box[0], box[1], box[3], box[3]))
+        icon_box = (box[0], box[1], box[3], box[3])
+        icon = crop(screen(), icon_box)
         self.assertGreater(len(colours(icon)), 8)
+
+        with self.subTest("the tooltip"):
+            x("mousemove", str(box[0] + box[3] // 2), str(box[1] + box[3] // 2))
+            tips = wait_until(lambda: "Tavrix \u2014 GPU sharing" in self.probe_lines("tips"), 10)
+            self.assertTrue(tips, self.probe_lines("tips"))
+            x("mousemove", "1000", "760")
 
         with self.subTest("stopped at start; a left click opens the menu too"):
             self.assert_menu_shows(box, STOPPED)
