@@ -6,6 +6,7 @@ import json
 import os
 import queue
 import ssl
+import struct
 import subprocess
 import threading
 import time
@@ -274,6 +275,64 @@ class TlsUnderWineTest(WineLinkTest):
         with self.subTest("SSL_CERT_FILE names the store instead"):
             self.assertTrue(self.connects(good, SSL_CERT_FILE=win_path(os.path.join(self.dir, "ca.pem"))))
             self.assertFalse(self.connects(good, SSL_CERT_FILE=win_path(os.path.join(self.dir, "other.pem"))))
+
+
+def connection_settings(proxy, bypass=""):
+    """The current user's Internet Options connection settings naming a manual proxy, in the
+    binary form the system keeps them in (header, flags, then counted proxy and bypass texts)."""
+    def counted(text):
+        data = text.encode("ascii")
+        return struct.pack("<I", len(data)) + data
+    manual_proxy = 2
+    return (struct.pack("<III", 0x46, 1, manual_proxy) + counted(proxy) + counted(bypass) + counted("") +
+            bytes(32)).hex()
+
+
+class ModelListingProxy:
+    """An HTTP proxy on 127.0.0.1 that answers every request itself with a model list, so that
+    nothing goes past it; records each request line."""
+
+    def __init__(self):
+        self.requests = []
+        proxy = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                proxy.requests.append(self.requestline)
+                data = json.dumps({"object": "list", "data": [{"id": "via-proxy", "object": "model"}]}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.address = f"127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class SystemProxyUnderWineTest(WineLinkTest):
+    SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+
+    def test_requests_go_through_the_proxy_of_the_system_settings(self):
+        proxy = ModelListingProxy()
+        self.addCleanup(proxy.stop)
+        PREFIX.reg_add(self.SETTINGS, "DefaultConnectionSettings", "REG_BINARY",
+                       connection_settings(f"http={proxy.address}"))
+        self.addCleanup(PREFIX.run, "reg", "delete", self.SETTINGS, "/v", "DefaultConnectionSettings", "/f")
+        # A name that resolves nowhere: only the proxy can answer for it.
+        self.config(backend_url="http://backend.invalid:8081")
+        node = self.start()
+        conn, _, register = self.registered(node)
+        self.assertEqual(register["models"], [{"id": "via-proxy", "backend": "openai", "loaded": True}])
+        self.assertIn("GET http://backend.invalid:8081/v1/models HTTP/1.1", proxy.requests)
 
 
 class InstanceLockUnderWineTest(WineLinkTest):
