@@ -177,8 +177,8 @@ struct CapturedRun {
 
 // Starts the program with both output streams captured and standard input on the null
 // device, waits at most `timeout` for it to end, and gives its status and output. A child
-// still running at the time-out has its whole tree killed and is released before this returns; that, and a failed start, is an
-// error. Blocking: run it on the blocking threads.
+// still running at the time-out has its whole tree killed and is released before this
+// returns; that, and a failed start, is an error. Blocking: run it on the blocking threads.
 Result<CapturedRun> run_capture(SpawnOptions options, std::chrono::milliseconds timeout);
 Result<CapturedRun> run_capture(const std::filesystem::path& program,
                                 const std::vector<std::string>& args,

@@ -259,7 +259,9 @@ class LastingSpawner {
   }
 
  private:
-  LastingSpawner() { std::thread([this] { serve(); }).detach(); }
+  LastingSpawner() {
+    std::thread([this] { serve(); }).detach();
+  }
 
   void serve() {
     std::unique_lock lock(mutex_);
@@ -373,8 +375,7 @@ Status kill_process_tree(int pid, std::chrono::milliseconds wait_limit) {
       // The descriptor pins the process; checking the parent after opening it makes sure it
       // is the one that was looked at, not a newcomer that got a freed id.
       const std::optional<StatLine> line = read_stat(found);
-      const bool parent_known =
-          line && std::find(known.begin(), known.end(), line->parent) != known.end();
+      const bool parent_known = line && std::find(known.begin(), known.end(), line->parent) != known.end();
       if (!parent_known || signal(t, SIGSTOP) != 0) {
         close_fd(t.pidfd);
         continue;

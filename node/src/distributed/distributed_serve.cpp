@@ -121,12 +121,12 @@ net::awaitable<void> pause(Duration how_long) {
 }
 
 enum class ValueForm : uint8_t {
-  None,       // a switch: no value follows
-  Count,      // decimal digits: 4096
-  Integer,    // a count with an optional minus sign: -1
-  Decimal,    // digits with an optional sign and fraction: 0.7, -1.5
-  Decimals,   // decimals separated by commas: 3,1 or 0.6,0.4
-  Word,       // one of the listed words
+  None,      // a switch: no value follows
+  Count,     // decimal digits: 4096
+  Integer,   // a count with an optional minus sign: -1
+  Decimal,   // digits with an optional sign and fraction: 0.7, -1.5
+  Decimals,  // decimals separated by commas: 3,1 or 0.6,0.4
+  Word,      // one of the listed words
 };
 
 struct AllowedOption {
@@ -149,10 +149,12 @@ constexpr AllowedOption kAllowedOptions[] = {
     {{"-cb", "--cont-batching"}, ValueForm::None, {}},
     {{"-nocb", "--no-cont-batching"}, ValueForm::None, {}},
     {{"-fa", "--flash-attn"}, ValueForm::Word, {"on", "off", "auto"}},
-    {{"-ctk", "--cache-type-k"}, ValueForm::Word,
+    {{"-ctk", "--cache-type-k"},
+     ValueForm::Word,
      {kCacheTypes[0], kCacheTypes[1], kCacheTypes[2], kCacheTypes[3], kCacheTypes[4], kCacheTypes[5], kCacheTypes[6],
       kCacheTypes[7], kCacheTypes[8]}},
-    {{"-ctv", "--cache-type-v"}, ValueForm::Word,
+    {{"-ctv", "--cache-type-v"},
+     ValueForm::Word,
      {kCacheTypes[0], kCacheTypes[1], kCacheTypes[2], kCacheTypes[3], kCacheTypes[4], kCacheTypes[5], kCacheTypes[6],
       kCacheTypes[7], kCacheTypes[8]}},
     {{"-nkvo", "--no-kv-offload"}, ValueForm::None, {}},

@@ -48,11 +48,11 @@ void handle_start_distributed_serve(const NodeConfig& config, const OutboundSend
 // it), starts llama-server (ended with this process; "--rpc" only with workers), records it
 // under the session, polls "/health" until a 2xx answer that is our server's own (the
 // session's processes still run afterwards and "/v1/models" lists `model_id`; otherwise
-// polling goes on) and then enters the model's local URL "http://127.0.0.1:{port}" and queues one
-// distributed_ready (ok, "cluster live", the pings). A process of the session that ends, or a
-// stop of the session, before the server is live ends it with a failure; so does the load
-// deadline, after stopping the session (on the blocking pool, awaited). Queues exactly one answer. Must run on an executor
-// that runs one handler at a time.
+// polling goes on) and then enters the model's local URL "http://127.0.0.1:{port}" and queues
+// one distributed_ready (ok, "cluster live", the pings). A process of the session that ends,
+// or a stop of the session, before the server is live ends it with a failure; so does the
+// load deadline, after stopping the session (on the blocking pool, awaited). Queues exactly
+// one answer. Must run on an executor that runs one handler at a time.
 net::awaitable<void> run_distributed_serve(DistributedServeTask task);
 
 // The first entry of `extra_args` that fails the allow-list, or nothing when all pass. Only
