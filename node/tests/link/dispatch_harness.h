@@ -65,11 +65,12 @@ class SessionHarness {
   SessionHarness(const SessionHarness&) = delete;
   SessionHarness& operator=(const SessionHarness&) = delete;
 
-  // Runs the dispatcher to its end, as the session loop awaits it.
+  // Runs the dispatcher to its end, as the session loop awaits it. The loop outlives the
+  // blocking pool: a blocking call's channel may be released there after the await ended.
   void dispatch(CoordinatorMessage m) {
-    net::io_context io;
-    net::co_spawn(io, handle_coordinator_message(std::move(m), session_), net::detached);
-    io.run();
+    dispatch_io_.restart();
+    net::co_spawn(dispatch_io_, handle_coordinator_message(std::move(m), session_), net::detached);
+    dispatch_io_.run();
   }
 
   // Takes what is queued now into received().
@@ -107,6 +108,7 @@ class SessionHarness {
   rt::Runtime& runtime() { return runtime_; }
 
  private:
+  net::io_context dispatch_io_;  // destroyed after runtime_ has been shut down
   rt::Runtime runtime_;
   SessionContext session_;
   std::optional<OutboundQueue> queue_;
