@@ -288,51 +288,23 @@ def connection_settings(proxy, bypass=""):
             bytes(32)).hex()
 
 
-class ModelListingProxy:
-    """An HTTP proxy on 127.0.0.1 that answers every request itself with a model list, so that
-    nothing goes past it; records each request line."""
-
-    def __init__(self):
-        self.requests = []
-        proxy = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                proxy.requests.append(self.requestline)
-                data = json.dumps({"object": "list", "data": [{"id": "via-proxy", "object": "model"}]}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.address = f"127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 class SystemProxyUnderWineTest(WineLinkTest):
     SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
 
     def test_requests_go_through_the_proxy_of_the_system_settings(self):
-        proxy = ModelListingProxy()
+        # The backend fixture answers whatever it is asked, so it serves as a proxy that lets
+        # nothing past it; it records the request targets.
+        proxy = test_link.FakeBackend(models=("via-proxy",))
         self.addCleanup(proxy.stop)
         PREFIX.reg_add(self.SETTINGS, "DefaultConnectionSettings", "REG_BINARY",
-                       connection_settings(f"http={proxy.address}"))
+                       connection_settings("http=" + proxy.url.removeprefix("http://")))
         self.addCleanup(PREFIX.run, "reg", "delete", self.SETTINGS, "/v", "DefaultConnectionSettings", "/f")
         # A name that resolves nowhere: only the proxy can answer for it.
         self.config(backend_url="http://backend.invalid:8081")
         node = self.start()
         conn, _, register = self.registered(node)
         self.assertEqual(register["models"], [{"id": "via-proxy", "backend": "openai", "loaded": True}])
-        self.assertIn("GET http://backend.invalid:8081/v1/models HTTP/1.1", proxy.requests)
+        self.assertIn("http://backend.invalid:8081/v1/models", proxy.requests)
 
 
 class InstanceLockUnderWineTest(WineLinkTest):
