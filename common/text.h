@@ -83,6 +83,8 @@ std::string_view first_line(std::string_view s);
 
 // `c` with an ASCII capital letter made small; every other byte unchanged.
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// `s` with every ASCII capital letter made small (UTF-8 bytes unchanged).
+std::string ascii_lower(std::string_view s);
 
 // True when `a` and `b` are equal but for the case of ASCII letters (names in protocols and
 // settings: schemes, header names, host names).

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/ssl/context.hpp>
+
 #include "platform/tls_trust.h"
 
 namespace velloc::platform {

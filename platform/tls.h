@@ -4,9 +4,12 @@
 
 #include <memory>
 
-#include <boost/asio/ssl/context.hpp>
-
 #include "common/error.h"
+
+// Only declared: OpenSSL's headers stay in the files that use the context.
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
 
 namespace velloc::platform {
 

@@ -39,5 +39,24 @@ TEST(TextTest, Utf8Lossy) {
   }
 }
 
+// Only A-Z fold: protocol names are ASCII, and a byte of a UTF-8 sequence (or a letter of
+// another script) must never match a different byte.
+TEST(TextTest, AsciiCaseFolding) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  } cases[] = {
+      {"Content-Type", "content-type", true}, {"HTTPS", "https", true}, {"", "", true},
+      {"ws", "wss", false},                   {"\xc3\x89", "\xc3\xa9", false},  // É, é
+      {"@[`{", "`{@[", false},  // the neighbours of the letters do not fold
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a);
+    EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal);
+  }
+  EXPECT_EQ(ascii_lower("\xc3\x89 ABC-z@["), "\xc3\x89 abc-z@[");
+}
+
 }  // namespace
 }  // namespace velloc::text

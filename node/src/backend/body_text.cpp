@@ -17,16 +17,8 @@ std::string_view trim_http_space(std::string_view s) {
   return s;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 BodyCharset charset_of_label(std::string_view raw) {
-  const std::string label = ascii_lower(trim_http_space(raw));
+  const std::string label = text::ascii_lower(trim_http_space(raw));
   static constexpr std::string_view k1252[] = {
       "ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1",
       "iso-ir-100", "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1",
@@ -114,7 +106,7 @@ BodyCharset charset_of_content_type(std::string_view content_type) {
       i = eq;
       continue;
     }
-    const std::string name = ascii_lower(trim_http_space(content_type.substr(i, eq - i)));
+    const std::string name = text::ascii_lower(trim_http_space(content_type.substr(i, eq - i)));
     size_t v = eq + 1;
     while (v < content_type.size() && is_http_space(content_type[v])) ++v;
     std::string_view value;

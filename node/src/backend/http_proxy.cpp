@@ -26,19 +26,9 @@ std::string first_set(const char* lower, const char* upper) {
   return value;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = ascii_lower(c);
+  c = text::ascii_lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -71,19 +61,16 @@ struct AddressBytes {
 AddressBytes parse_address(std::string_view s) {
   AddressBytes out;
   boost::system::error_code ec;
-  const std::string text(s);
-  auto v4 = boost::asio::ip::make_address_v4(text, ec);
-  if (!ec) {
-    auto b = v4.to_bytes();
-    std::copy(b.begin(), b.end(), out.bytes.begin());
-    out.size = 4;
-    return out;
-  }
-  auto v6 = boost::asio::ip::make_address_v6(text, ec);
-  if (!ec) {
-    auto b = v6.to_bytes();
-    std::copy(b.begin(), b.end(), out.bytes.begin());
-    out.size = 16;
+  const auto address = boost::asio::ip::make_address(std::string(s), ec);
+  if (ec) return out;
+  const auto keep = [&out](const auto& bytes) {
+    std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+    out.size = bytes.size();
+  };
+  if (address.is_v4()) {
+    keep(address.to_v4().to_bytes());
+  } else {
+    keep(address.to_v6().to_bytes());
   }
   return out;
 }
@@ -115,10 +102,10 @@ bool name_matches(std::string_view name, std::string_view pattern) {
   if (!pattern.empty() && pattern.front() == '.') pattern.remove_prefix(1);
   if (!pattern.empty() && pattern.back() == '.') pattern.remove_suffix(1);
   if (pattern.empty()) return false;
-  if (pattern.size() == name.size()) return iequals(pattern, name);
+  if (pattern.size() == name.size()) return text::ascii_iequals(pattern, name);
   if (pattern.size() < name.size()) {
     const size_t start = name.size() - pattern.size();
-    return name[start - 1] == '.' && iequals(pattern, name.substr(start));
+    return name[start - 1] == '.' && text::ascii_iequals(pattern, name.substr(start));
   }
   return false;
 }
@@ -140,7 +127,7 @@ Result<Proxy> parse_proxy(std::string_view setting) {
   std::string_view rest = setting;
   if (auto sep = rest.find("://"); sep != std::string_view::npos) {
     const std::string_view scheme = rest.substr(0, sep);
-    if (!iequals(scheme, "http")) {
+    if (!text::ascii_iequals(scheme, "http")) {
       return unusable(setting, fmt::format("unsupported proxy scheme {}", text::debug_quote(scheme)));
     }
     rest.remove_prefix(sep + 3);

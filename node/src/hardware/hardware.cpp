@@ -15,14 +15,6 @@ constexpr std::string_view kCurrentVersionKey = "SOFTWARE\\Microsoft\\Windows NT
 constexpr std::string_view kDisplayClassKey =
     "SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
@@ -145,7 +137,7 @@ std::optional<GpuInfo> map_gpu_row(const Win32_VideoController& row, const VramB
   gpu.vendor = row.AdapterCompatibility.value_or("");
   gpu.model = *row.Name;
   gpu.driver_version = row.DriverVersion.value_or("");
-  const std::string search = ascii_lower(gpu.vendor + " " + gpu.model);
+  const std::string search = text::ascii_lower(gpu.vendor + " " + gpu.model);
   gpu.supports_cuda = contains(search, "nvidia") || contains(search, "geforce") || contains(search, "quadro");
   gpu.supports_rocm = contains(search, "amd") || contains(search, "radeon");
   const auto it = vram.find(gpu.model);

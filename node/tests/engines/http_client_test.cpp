@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -415,6 +416,7 @@ TEST_F(HttpClientTest, TotalTimeoutCoversTheWholeExchange) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
   // Expiry during a body that keeps coming: a later read fails although every read is quick.
+  // The idle time-out, shorter than the total, is renewed by every piece and never runs out.
   request = get(fake.url("/trickle"));
   request.timeout = 400ms;
   auto response = run(send(request));
@@ -422,7 +424,7 @@ TEST_F(HttpClientTest, TotalTimeoutCoversTheWholeExchange) {
   int pieces = 0;
   std::optional<Error> error;
   for (int i = 0; i < 100 && !error; ++i) {
-    auto piece = run((*response)->read_some(5s));
+    auto piece = run((*response)->read_some(250ms));
     ASSERT_TRUE(piece.has_value());
     if (!piece->ok()) {
       error = piece->error();
@@ -449,6 +451,73 @@ TEST_F(HttpClientTest, ExpiryWhileTheCallerIsBusyFailsTheNextRead) {
   auto piece = run((*response)->read_some());
   ASSERT_TRUE(piece && !piece->ok());
   EXPECT_EQ(piece->error().one_line(), "request timed out");
+}
+
+// The idle time-out bounds each wait for body bytes and nothing else: the time the caller
+// spends between two reads is not idleness, even while the event loop runs timers.
+TEST_F(HttpClientTest, TimeBetweenReadsIsNotIdle) {
+  FakeBackend fake;
+  auto gate = std::make_shared<Gate>();
+  fake.route("GET", "/gated", Reply::event_stream({Piece{"data: a\n\n", {}, {}}, Piece{"data: b\n\n", {}, gate}}));
+  auto response = run(send(get(fake.url("/gated"))));
+  ASSERT_TRUE(response && response->ok());
+  auto first = run((*response)->read_some(100ms));
+  ASSERT_TRUE(first && first->ok());
+  ASSERT_EQ((*first)->kind, BodyPiece::Kind::data);
+  // The next piece arrives while no read waits.
+  gate->open();
+  io_.restart();
+  io_.run_for(300ms);
+  auto second = run((*response)->read_some(100ms));
+  ASSERT_TRUE(second && second->ok()) << (second ? second->error().one_line() : "no answer");
+  ASSERT_EQ((*second)->kind, BodyPiece::Kind::data);
+  EXPECT_EQ((*second)->bytes, "data: b\n\n");
+}
+
+// The connect time-out bounds the setting-up (here a TLS handshake the server never answers)
+// and nothing after it; the total time-out bounds it too, and the earlier of the two decides.
+TEST_F(HttpClientTest, ConnectTimeoutBoundsTheSetUpOnly) {
+  net::ip::tcp::acceptor silent(io_, net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+  std::vector<net::ip::tcp::socket> held;
+  std::function<void()> accept_next = [&] {
+    silent.async_accept([&](boost::system::error_code ec, net::ip::tcp::socket s) {
+      if (ec) return;
+      held.push_back(std::move(s));
+      accept_next();
+    });
+  };
+  accept_next();
+  const std::string silent_url = fmt::format("https://127.0.0.1:{}/x", silent.local_endpoint().port());
+  FakeBackend fake;
+  Reply slow;
+  slow.pieces.push_back(Piece{"late", 300ms, {}});
+  fake.route("GET", "/slow", slow);
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::chrono::milliseconds connect;
+    std::chrono::milliseconds total;
+    std::string expected;  // one-line error, or the body
+  };
+  const std::vector<Case> cases = {
+      {"connect time-out during TLS", silent_url, 200ms, 10s,
+       "GET " + silent_url + ": TLS handshake with 127.0.0.1: connect timed out"},
+      {"total time-out first", silent_url, 10s, 200ms, "GET " + silent_url + ": request timed out"},
+      {"slow answer after the set-up", fake.url("/slow"), 100ms, 10s, "late"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = get(c.url);
+    request.connect_timeout = c.connect;
+    request.timeout = c.total;
+    const auto start = std::chrono::steady_clock::now();
+    auto result = run(fetch(request));
+    ASSERT_TRUE(result.has_value());
+    const std::string got = result->ok() ? (*result)->body : result->error().one_line();
+    EXPECT_EQ(got, c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
 }
 
 TEST_F(HttpClientTest, CancellationClosesTheConnection) {

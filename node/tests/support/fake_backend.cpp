@@ -19,6 +19,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace velloc::testing {
 
 namespace net = boost::asio;
@@ -30,16 +32,6 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -48,7 +40,7 @@ std::string_view trim(std::string_view s) {
 
 std::optional<std::string> find(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (text::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -244,7 +236,7 @@ struct FakeBackend::Impl {
         if (rec) co_return;
       }
       req.body = buf.substr(0, want);
-    } else if (auto te = req.header("transfer-encoding"); te && iequals(*te, "chunked")) {
+    } else if (auto te = req.header("transfer-encoding"); te && text::ascii_iequals(*te, "chunked")) {
       for (;;) {
         auto [cec, cn] = co_await net::async_read_until(stream, net::dynamic_buffer(buf), "\r\n", kTuple);
         if (cec) co_return;
