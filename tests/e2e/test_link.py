@@ -426,7 +426,10 @@ class HostileFrameTest(LinkTest):
                 try:
                     conn, _, _ = self.registered(node)
                     conn.send_raw(frame)
-                    self.assertEqual(node.wait_prefix("connection ").text, "connection error error=websocket read")
+                    # The drop ends the read, or a send that the session loop picked first.
+                    self.assertIn(node.wait_prefix("connection ").text,
+                                  ("connection error error=websocket read",
+                                   "connection error error=sending to coordinator"))
                     self.assertTrue(conn.wait_closed())
                     self.assertIsNone(conn.ws.close_rcvd)
                     self.assertEqual(conn.ws.close_code, 1006)
