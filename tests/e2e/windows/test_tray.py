@@ -1,6 +1,6 @@
 """velloc-tray.exe under Wine on a virtual display, with Wine's own notification area: the icon,
 its tooltip, the menu's texts and states, START SHARING and STOP SHARING with a stand-in agent that starts a
-child of its own, "Open dashboard" through Wine's browser hook, and Quit. Driven with xdotool.
+child of its own, the status poll, "Open dashboard" through Wine's browser hook, and Quit. Driven with xdotool.
 
 Wine does not let one process read another's menu, so the menu is checked by its picture: the
 stand-in tool draws a menu of its own with the expected texts and states at the same place, and
@@ -202,13 +202,14 @@ class TrayUnderWineTest(unittest.TestCase):
         return PREFIX.run(self.probe, *args, timeout=30).stdout.decode("utf-8").splitlines()
 
     def start_tray(self, *args):
+        # No pipes: the agents it starts get its streams, and would hold them open.
         tray = subprocess.Popen([WINE, TRAY_EXE, *args], cwd=self.dir, env=PREFIX.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def end():
             if tray.poll() is None:
                 tray.kill()
-            tray.communicate(timeout=30)
+            tray.wait(30)
         self.addCleanup(end)
         box = wait_until(tray_window, 30)
         self.assertIsNotNone(box, "no notification area")
@@ -299,6 +300,18 @@ class TrayUnderWineTest(unittest.TestCase):
             self.assertTrue(wait_until(lambda: not running(PREFIX, self.probe, pids), 10))
             self.assert_menu_shows(box, STOPPED)
 
+        with self.subTest("an agent that ends by itself shows as stopped after the next poll"):
+            self.pick(box, "start")
+            again = wait_until(lambda: len(self.agent_calls()) >= 2 and self.agent_calls()[1], 15)
+            self.assertTrue(again)
+            self.assert_menu_shows(box, SHARING)
+            child = wait_until(lambda: next((c for c in read_calls(self.agents)
+                                             if c["tool"] == "child" and c["ppid"] == again["pid"]), None), 10)
+            for pid in (child["pid"], again["pid"]):
+                PREFIX.run("taskkill", "/F", "/PID", str(pid), timeout=30)
+            time.sleep(3.6)  # the status poll comes every 3 s
+            self.assert_menu_shows(box, STOPPED)
+
         with self.subTest("Open dashboard hands the text to the default browser"):
             self.pick(box, "dashboard")
             log = os.path.join(WORK, "browser.log")
@@ -308,11 +321,11 @@ class TrayUnderWineTest(unittest.TestCase):
 
         with self.subTest("Quit stops the agent and ends the tray with status 0"):
             self.pick(box, "start")
-            second = wait_until(lambda: len(self.agent_calls()) >= 2 and self.agent_calls()[1], 15)
+            last = wait_until(lambda: len(self.agent_calls()) >= 3 and self.agent_calls()[2], 15)
             self.pick(box, "quit")
             tray.wait(20)
             self.assertEqual(tray.returncode, 0)
-            self.assertEqual(running(PREFIX, self.probe, [second["pid"]]), set())
+            self.assertEqual(running(PREFIX, self.probe, [last["pid"]]), set())
 
 
 if __name__ == "__main__":
