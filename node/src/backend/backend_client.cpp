@@ -6,9 +6,15 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/json_reader.h"
@@ -23,6 +29,23 @@ constexpr size_t kErrorBodyChars = 500;
 
 // What a job returns once it has seen its abort; the caller drops it unread.
 Error aborted_error() { return Error("job aborted"); }
+
+using Clock = std::chrono::steady_clock;
+
+// `now + d`, saturating: a configured time-out may be too large for the clock.
+Clock::time_point deadline_after(Clock::time_point now, Duration d) {
+  if (d >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + d;
+}
+
+// Waits while the session's queue holds streaming jobs back, at most until `deadline`: the
+// time spent here is ours, not the backend's, so no idle time-out runs; the request's total
+// time-out still ends the job, at the next read. Only reached when the queue is full.
+net::awaitable<void> wait_for_room(const OutboundSender& outbound, Clock::time_point deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  net::steady_timer timer(co_await net::this_coro::executor, deadline);
+  co_await (outbound.wait_for_room() || timer.async_wait(net::as_tuple(net::use_awaitable)));
+}
 
 }  // namespace
 
@@ -81,6 +104,7 @@ net::awaitable<Status> BackendClient::relay_inference(std::string job_id, std::s
   request.headers.push_back({"content-type", "application/json"});
   request.body = std::move(request_json);
   request.timeout = total_timeout;
+  const Clock::time_point deadline = deadline_after(Clock::now(), total_timeout);
 
   Result<http::Response> sent = co_await send(std::move(request));
   if (abort.aborted()) co_return aborted_error();
@@ -134,6 +158,10 @@ net::awaitable<Status> BackendClient::relay_inference(std::string job_id, std::s
       co_return aborted_error();
     }
     if (events.done()) co_return Status();
+    if (!outbound.has_room()) {
+      co_await wait_for_room(outbound, deadline);
+      if (abort.aborted()) co_return aborted_error();
+    }
   }
 }
 

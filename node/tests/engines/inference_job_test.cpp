@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "node/tests/engines/job_harness.h"
 #include "node/tests/support/fake_backend.h"
@@ -210,6 +212,64 @@ TEST(InferenceJobTest, LargeBodiesArriveIntact) {
   const auto one = data_of("one");
   ASSERT_EQ(one.size(), 1u);
   EXPECT_TRUE(one[0] == huge_event);
+  EXPECT_TRUE(h.wait_settled());
+}
+
+// A coordinator that stops reading: the streams stop being read once the queue is full, so
+// the queue stays near its mark however fast the backends are, and control messages still go
+// in. Waiting for room is not backend silence (the idle time-out is shorter than the stall),
+// but the total time-out still ends a job. Once the queue drains, every chunk arrives once, in
+// order.
+TEST(InferenceJobTest, FullQueueHoldsStreamsBackWithoutLosingAChunk) {
+  constexpr OutboundLimits kLimits{256u << 10, 128u << 10};
+  constexpr size_t kEvents = 6000;  // about 6 MB per stream, far above the mark
+  std::vector<std::string> payloads;
+  std::string body;
+  for (size_t i = 0; i < kEvents; ++i) {
+    payloads.push_back(std::to_string(i) + ":" + std::string(1000, static_cast<char>('a' + i % 26)));
+    body += "data: " + payloads.back() + "\n\n";
+  }
+  body += "data: [DONE]\n\n";
+  FakeBackend backend;
+  backend.route("POST", "/v1/chat/completions", Reply::event_stream({piece(body)}));
+
+  JobHarness h(4, kLimits);
+  const std::vector<std::string> streams = {"s1", "s2", "s3"};
+  for (const auto& id : streams) h.admit(h.job(id, client_for(backend.url()), true, 100ms, 60s));
+  h.admit(h.job("late", client_for(backend.url()), true, 100ms, 400ms));
+
+  // Stalled consumer: nothing is taken out for well over the idle and the late job's total
+  // time-outs, while a heartbeat goes in every few milliseconds.
+  size_t heartbeats = 0;
+  size_t most_queued = 0;
+  const auto stall_end = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < stall_end) {
+    ASSERT_TRUE(h.sender().push(NodeMessage::Heartbeat{}));
+    ++heartbeats;
+    most_queued = std::max(most_queued, h.queued_bytes());
+    std::this_thread::sleep_for(5ms);
+  }
+  // Each job may push one read (64 KiB at most) beyond the mark before it sees it.
+  EXPECT_LE(most_queued, kLimits.high_water + 4 * (64u << 10) + (64u << 10));
+  EXPECT_GE(most_queued, kLimits.high_water);  // the streams really were held back
+
+  ASSERT_TRUE(h.drain_until([&] { return h.final_of("s1") && h.final_of("s2") && h.final_of("s3") && h.final_of("late"); },
+                            60s));
+  for (const auto& id : streams) {
+    SCOPED_TRACE(id);
+    std::vector<std::string> got;
+    for (const auto& m : h.messages_of(id)) {
+      if (auto* c = std::get_if<NodeMessage::InferenceChunk>(&m)) got.push_back(c->data);
+    }
+    EXPECT_TRUE(got == payloads) << got.size() << " chunks of " << payloads.size();
+    EXPECT_TRUE(std::holds_alternative<NodeMessage::InferenceDone>(*h.final_of(id)));
+  }
+  const auto* late = std::get_if<NodeMessage::InferenceError>(h.final_of("late"));
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(late->message, "reading backend stream: request timed out");
+  EXPECT_EQ(std::count_if(h.received().begin(), h.received().end(),
+                          [](const NodeMessage& m) { return std::holds_alternative<NodeMessage::Heartbeat>(m); }),
+            static_cast<std::ptrdiff_t>(heartbeats));
   EXPECT_TRUE(h.wait_settled());
 }
 

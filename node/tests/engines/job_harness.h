@@ -32,8 +32,8 @@ inline bool is_final(const NodeMessage& m) {
 
 class JobHarness {
  public:
-  explicit JobHarness(unsigned workers = 4) : runtime_(workers, 1) {
-    auto [sender, queue] = new_outbound_queue(runtime_.worker_executor());
+  explicit JobHarness(unsigned workers = 4, OutboundLimits limits = {}) : runtime_(workers, 1) {
+    auto [sender, queue] = new_outbound_queue(runtime_.worker_executor(), limits);
     sender_ = std::move(sender);
     queue_.emplace(std::move(queue));
   }
@@ -106,6 +106,8 @@ class JobHarness {
   }
 
   std::vector<NodeMessage>& received() { return received_; }
+  // Bytes pushed and not yet drained.
+  size_t queued_bytes() const { return queue_->queued_bytes(); }
   JobMap& jobs() { return *jobs_; }
   RunningJobCounter& running() { return *running_; }
   std::shared_ptr<RunningJobCounter> running_ptr() { return running_; }

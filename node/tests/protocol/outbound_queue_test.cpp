@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -258,4 +260,66 @@ TEST(OutboundQueue, CancelledWaitsLoseNothing) {
 }
 
 }  // namespace
+// Room for streaming producers: held from the high mark down to the low mark (not just below
+// the high one), released by the consumer's crossing, by close(), or for a single waiter by
+// its own cancellation, which leaves the other waiters parked.
+TEST(OutboundQueue, RoomComesBackBelowTheLowMarkOnly) {
+  const std::string data(1000, 'x');
+  auto chunk_bytes = [&] {
+    net::io_context probe;
+    auto [s, q] = new_outbound_queue(probe.get_executor());
+    s.push(NodeMessage::InferenceChunk{"j", data});
+    return q.queued_bytes();
+  }();
+  const OutboundLimits limits{10 * chunk_bytes, 4 * chunk_bytes};
+  enum class Release { Drain, Close };
+  for (const Release release : {Release::Drain, Release::Close}) {
+    SCOPED_TRACE(release == Release::Drain ? "drain" : "close");
+    net::io_context io;
+    auto [sender, queue] = new_outbound_queue(io.get_executor(), limits);
+    for (int i = 0; i < 9; ++i) sender.push(NodeMessage::InferenceChunk{"j", data});
+    EXPECT_TRUE(sender.has_room());
+    sender.push(NodeMessage::InferenceChunk{"j", data});
+    EXPECT_FALSE(sender.has_room());
+    EXPECT_EQ(queue.queued_bytes(), 10 * chunk_bytes);
+
+    int released = 0;
+    int cancelled = 0;
+    net::cancellation_signal cancel;
+    for (int w = 0; w < 3; ++w) {
+      // The coroutine takes what it uses as arguments: the lambda dies with this iteration.
+      auto waiter = [](const OutboundSender& s, int& yes, int& no, bool expect_room) -> net::awaitable<void> {
+        const bool room = co_await s.wait_for_room();
+        ++(room ? yes : no);
+        EXPECT_EQ(room, expect_room);
+      };
+      if (w == 0) {
+        net::co_spawn(io, waiter(sender, released, cancelled, false),
+                      net::bind_cancellation_slot(cancel.slot(), net::detached));
+      } else {
+        net::co_spawn(io, waiter(sender, released, cancelled, true), net::detached);
+      }
+    }
+    io.poll();
+    EXPECT_EQ(released + cancelled, 0);
+    cancel.emit(net::cancellation_type::terminal);
+    io.poll();
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_EQ(released, 0);
+
+    if (release == Release::Drain) {
+      for (int i = 0; i < 6; ++i) ASSERT_TRUE(queue.try_pop());  // 4 left: at the low mark
+      io.poll();
+      EXPECT_EQ(released, 0);
+      EXPECT_FALSE(sender.has_room());
+      ASSERT_TRUE(queue.try_pop());  // below it
+    } else {
+      queue.close();
+    }
+    io.poll();
+    EXPECT_EQ(released, 2);
+    EXPECT_TRUE(sender.has_room());
+  }
+}
+
 }  // namespace velloc::node

@@ -1,10 +1,19 @@
 #include "node/src/ws_client/protocol/outbound_queue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <type_traits>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace velloc::node {
@@ -13,8 +22,18 @@ namespace net = boost::asio;
 
 namespace detail {
 
+// A producer parked in wait_for_room(). Completed exactly once, on its own executor: by the
+// consumer when room comes back (or the queue closes), or by its own cancellation.
+struct RoomWaiter {
+  virtual ~RoomWaiter() = default;
+  // Posts the completion to the waiter's executor. Called once, outside the queue's lock.
+  virtual void complete(boost::system::error_code ec) = 0;
+};
+
 struct OutboundState {
-  explicit OutboundState(const net::any_io_executor& executor) : doorbell(executor, 1) {}
+  OutboundState(const net::any_io_executor& executor, OutboundLimits l) : limits(l), doorbell(executor, 1) {}
+
+  const OutboundLimits limits;
 
   std::mutex mutex;
   // Guarded by `mutex`: messages pushed and not yet taken by the consumer, oldest first, in
@@ -24,6 +43,16 @@ struct OutboundState {
   bool closed = false;
 
   std::atomic<size_t> senders{0};
+
+  // Bytes pushed and not yet handed out. Raised by producers, lowered by the consumer alone;
+  // the consumer takes the lock only when it carries the count across the low-water mark, so
+  // the usual pop costs one atomic subtraction.
+  std::atomic<size_t> bytes{0};
+  // Set (under `mutex`) by a push that finds `bytes` at or above the high-water mark; cleared
+  // (under `mutex`) by the consumer once `bytes` is below the low-water mark, or by close().
+  std::atomic<bool> holding{false};
+  // Guarded by `mutex`: producers waiting for `holding` to clear.
+  std::vector<std::shared_ptr<RoomWaiter>> room_waiters;
 
   // Rung by the push that makes `items` non-empty and when the last sender goes; carries no
   // data, and one pending ring is enough because the consumer always looks at `items` after
@@ -40,6 +69,111 @@ namespace {
 constexpr size_t kKeptCapacity = 256;
 // Room for single pushes that follow one another before the consumer takes them.
 constexpr size_t kSinglesBatch = 8;
+
+// What a queued message costs beyond its texts: the variant itself and the batch slot.
+constexpr size_t kMessageOverhead = 64;
+
+size_t message_bytes(const NodeMessage::InferenceChunk& chunk) {
+  return kMessageOverhead + chunk.job_id.size() + chunk.data.size();
+}
+
+size_t message_bytes(const NodeMessage& message) {
+  return std::visit(
+      [](const auto& m) -> size_t {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, NodeMessage::InferenceChunk>) {
+          return message_bytes(m);
+        } else if constexpr (std::is_same_v<T, NodeMessage::InferenceError>) {
+          return kMessageOverhead + m.job_id.size() + m.message.size();
+        } else if constexpr (std::is_same_v<T, NodeMessage::InferenceDone>) {
+          return kMessageOverhead + m.job_id.size();
+        } else {
+          return sizeof(NodeMessage) + kMessageOverhead;  // control messages: small and few
+        }
+      },
+      message.variant());
+}
+
+// Counts `added` bytes in. Called under the lock, before the pushed messages become visible
+// to the consumer, so its subtraction for them can never come first.
+size_t count_in(detail::OutboundState& state, size_t added) {
+  return state.bytes.fetch_add(added, std::memory_order_acq_rel) + added;
+}
+
+// After a push that brought the count to `now`: holds the producers back once the high mark
+// is reached. Called outside the lock.
+void note_pushed(detail::OutboundState& state, size_t now) {
+  if (now < state.limits.high_water || state.holding.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(state.mutex);
+  // Seen again under the lock: the consumer lowers the count before it takes the lock to
+  // release the producers, so either it sees `holding` set here or this sees its lower count.
+  if (!state.closed && state.bytes.load(std::memory_order_acquire) >= state.limits.high_water) {
+    state.holding.store(true, std::memory_order_release);
+  }
+}
+
+void release_room_waiters(std::vector<std::shared_ptr<detail::RoomWaiter>>& waiters) {
+  for (auto& w : waiters) w->complete(boost::system::error_code{});
+  waiters.clear();
+}
+
+template <class Handler>
+class RoomWaiterFor final : public detail::RoomWaiter, public std::enable_shared_from_this<RoomWaiterFor<Handler>> {
+ public:
+  explicit RoomWaiterFor(Handler handler)
+      : handler_(std::move(handler)),
+        work_(net::prefer(net::get_associated_executor(handler_), net::execution::outstanding_work.tracked)),
+        slot_(net::get_associated_cancellation_slot(handler_)) {}
+
+  // Parks the waiter in `state`, or completes it at once when there is room.
+  static void start(std::shared_ptr<detail::OutboundState> state, Handler handler) {
+    auto self = std::make_shared<RoomWaiterFor>(std::move(handler));
+    bool park = false;
+    {
+      std::lock_guard lock(state->mutex);
+      park = !state->closed && state->holding.load(std::memory_order_acquire);
+      if (park) state->room_waiters.push_back(self);
+    }
+    if (!park) {
+      self->complete(boost::system::error_code{});
+      return;
+    }
+    if (self->slot_.is_connected()) {
+      // Runs on the waiter's own executor (the task's abort emits there). Whoever takes the
+      // waiter out of the list completes it; a consumer that got there first already has.
+      self->slot_.assign([weak_state = std::weak_ptr<detail::OutboundState>(state),
+                          weak_self = self->weak_from_this()](net::cancellation_type) {
+        auto s = weak_state.lock();
+        auto w = weak_self.lock();
+        if (!s || !w) return;
+        {
+          std::lock_guard lock(s->mutex);
+          auto& list = s->room_waiters;
+          const auto it = std::find(list.begin(), list.end(), w);
+          if (it == list.end()) return;
+          list.erase(it);
+        }
+        w->complete(net::error::operation_aborted);
+      });
+    }
+  }
+
+  void complete(boost::system::error_code ec) override {
+    // Never inline: the consumer calls this from its own thread, and a cancellation from
+    // inside the slot's handler, which must not be cleared while it runs.
+    net::post(work_, [self = this->shared_from_this(), ec]() mutable {
+      if (self->slot_.is_connected()) self->slot_.clear();
+      Handler handler = std::move(self->handler_);
+      std::move(handler)(ec);
+    });
+  }
+
+ private:
+  Handler handler_;
+  decltype(net::prefer(std::declval<net::associated_executor_t<Handler>>(),
+                       net::execution::outstanding_work.tracked)) work_;
+  net::cancellation_slot slot_;
+};
 
 }  // namespace
 
@@ -85,6 +219,7 @@ void OutboundSender::release() noexcept {
 
 bool OutboundSender::push(NodeMessage message) const {
   if (!state_) return false;
+  size_t bytes = message_bytes(message);
   bool was_empty;
   {
     std::lock_guard lock(state_->mutex);
@@ -97,7 +232,9 @@ bool OutboundSender::push(NodeMessage message) const {
       items.back().messages.reserve(kSinglesBatch);
     }
     items.back().messages.push_back(std::move(message));
+    bytes = count_in(*state_, bytes);
   }
+  note_pushed(*state_, bytes);
   // Only the push that makes the queue non-empty rings: the consumer looks at `items` under
   // the lock before every wait and takes them all at once, so later pushes are seen without
   // a ring, and the producers do not contend on the doorbell's own lock per message.
@@ -109,6 +246,8 @@ bool OutboundSender::push_chunks(std::vector<NodeMessage::InferenceChunk>& chunk
   std::vector<NodeMessage::InferenceChunk> taken;
   taken.swap(chunks);
   if (!state_) return false;
+  size_t bytes = 0;
+  for (const auto& chunk : taken) bytes += message_bytes(chunk);
   bool was_empty;
   {
     std::lock_guard lock(state_->mutex);
@@ -116,7 +255,9 @@ bool OutboundSender::push_chunks(std::vector<NodeMessage::InferenceChunk>& chunk
     if (taken.empty()) return true;
     was_empty = state_->items.empty();
     state_->items.emplace_back().chunks = std::move(taken);
+    bytes = count_in(*state_, bytes);
   }
+  note_pushed(*state_, bytes);
   if (was_empty) state_->doorbell.try_send(boost::system::error_code{});
   return true;
 }
@@ -125,6 +266,21 @@ bool OutboundSender::is_closed() const noexcept {
   if (!state_) return true;
   std::lock_guard lock(state_->mutex);
   return state_->closed;
+}
+
+bool OutboundSender::has_room() const noexcept {
+  return !state_ || !state_->holding.load(std::memory_order_acquire);
+}
+
+net::awaitable<bool> OutboundSender::wait_for_room() const {
+  if (has_room()) co_return true;
+  auto token = net::as_tuple(net::use_awaitable);
+  auto [ec] = co_await net::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [](auto handler, std::shared_ptr<detail::OutboundState> state) {
+        RoomWaiterFor<decltype(handler)>::start(std::move(state), std::move(handler));
+      },
+      token, state_);
+  co_return !ec;
 }
 
 // ---- OutboundQueue ----
@@ -155,11 +311,16 @@ OutboundQueue::~OutboundQueue() { close(); }
 
 void OutboundQueue::close() {
   std::vector<detail::OutboundBatch> dropped;
+  std::vector<std::shared_ptr<detail::RoomWaiter>> waiters;
   if (state_) {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
     dropped.swap(state_->items);
+    state_->bytes.store(0, std::memory_order_release);
+    state_->holding.store(false, std::memory_order_release);
+    waiters.swap(state_->room_waiters);
   }
+  release_room_waiters(waiters);
   // Destroyed here, outside the lock; both lists give their memory back.
   std::vector<detail::OutboundBatch>().swap(batches_);
   batch_ = 0;
@@ -184,7 +345,9 @@ std::optional<NodeMessage> OutboundQueue::try_pop() {
   std::optional<NodeMessage> message;
   if (batch.chunks.empty()) {
     message.emplace(std::move(batch.messages[next_++]));
+    taken(message_bytes(*message));
   } else {
+    taken(message_bytes(batch.chunks[next_]));
     message.emplace(std::move(batch.chunks[next_++]));
   }
   if (next_ == batch.size()) {
@@ -193,6 +356,26 @@ std::optional<NodeMessage> OutboundQueue::try_pop() {
     next_ = 0;
   }
   return message;
+}
+
+void OutboundQueue::taken(size_t bytes) {
+  const size_t before = state_->bytes.fetch_sub(bytes, std::memory_order_acq_rel);
+  const size_t low = state_->limits.low_water;
+  // Only the step across the low-water mark looks at the producers; see note_pushed().
+  if (before < low || before - bytes >= low) return;
+  std::vector<std::shared_ptr<detail::RoomWaiter>> waiters;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->holding.load(std::memory_order_acquire)) return;
+    if (state_->bytes.load(std::memory_order_acquire) >= low) return;
+    state_->holding.store(false, std::memory_order_release);
+    waiters.swap(state_->room_waiters);
+  }
+  release_room_waiters(waiters);
+}
+
+size_t OutboundQueue::queued_bytes() const noexcept {
+  return state_ ? state_->bytes.load(std::memory_order_acquire) : 0;
 }
 
 bool OutboundQueue::ended() const {
@@ -227,8 +410,9 @@ net::awaitable<void> OutboundQueue::wait() {
   (void)ec;
 }
 
-std::pair<OutboundSender, OutboundQueue> new_outbound_queue(const net::any_io_executor& executor) {
-  auto state = std::make_shared<detail::OutboundState>(executor);
+std::pair<OutboundSender, OutboundQueue> new_outbound_queue(const net::any_io_executor& executor,
+                                                            OutboundLimits limits) {
+  auto state = std::make_shared<detail::OutboundState>(executor, limits);
   return {OutboundSender(state), OutboundQueue(state)};
 }
 

@@ -28,6 +28,15 @@ struct OutboundBatch {
 }  // namespace detail
 class OutboundQueue;
 
+// Bytes queued in one session above which streaming jobs stop reading their backends, and
+// below which they read again. Pushes are never refused for size: control messages and the
+// pushes of a read already in hand still go in, so the queue may overshoot the high mark by
+// what the jobs had read before they saw it.
+struct OutboundLimits {
+  size_t high_water = size_t{16} << 20;
+  size_t low_water = size_t{8} << 20;
+};
+
 // Sending handle. Copies are cheap and all feed the same queue; any number of threads and
 // tasks may push at once. A default-constructed sender belongs to no queue and refuses
 // every push.
@@ -60,17 +69,29 @@ class OutboundSender {
   // True once the receiving end has been closed or discarded.
   bool is_closed() const noexcept;
 
+  // False while the queue holds back streaming producers: from the moment its queued bytes
+  // reach the high-water mark until the consumer has taken them below the low-water mark.
+  // A closed queue always has room (its pushes fail anyway). One atomic load.
+  bool has_room() const noexcept;
+
+  // Completes when has_room() holds (at once when it already does), when the queue closes,
+  // or when the awaiting coroutine's cancellation slot fires. True: room (or closed); false:
+  // cancelled. Only the producers that can wait call it (jobs between backend reads); the
+  // completion runs on the awaiting coroutine's executor.
+  boost::asio::awaitable<bool> wait_for_room() const;
+
  private:
   friend std::pair<OutboundSender, OutboundQueue> new_outbound_queue(
-      const boost::asio::any_io_executor& executor);
+      const boost::asio::any_io_executor& executor, OutboundLimits limits);
   explicit OutboundSender(std::shared_ptr<detail::OutboundState> state) noexcept;
   void release() noexcept;
 
   std::shared_ptr<detail::OutboundState> state_;
 };
 
-// Receiving end, used by one consumer (the session loop's task) only. Unbounded: pushes are
-// never refused for size. Destroying it (or close()) closes the queue.
+// Receiving end, used by one consumer (the session loop's task) only. Lossless: pushes are
+// never refused for size; the queue only holds streaming producers back (see
+// OutboundLimits). Destroying it (or close()) closes the queue.
 class OutboundQueue {
  public:
   OutboundQueue(OutboundQueue&& other) noexcept;
@@ -102,9 +123,14 @@ class OutboundQueue {
   // True when nothing more can arrive: closed, or every sender gone with nothing queued.
   bool ended() const;
 
+  // Bytes of the messages pushed and not yet taken out (an estimate of their memory: the
+  // texts they carry plus a fixed overhead each).
+  size_t queued_bytes() const noexcept;
+
  private:
   friend std::pair<OutboundSender, OutboundQueue> new_outbound_queue(
-      const boost::asio::any_io_executor& executor);
+      const boost::asio::any_io_executor& executor, OutboundLimits limits);
+  void taken(size_t bytes);
   explicit OutboundQueue(std::shared_ptr<detail::OutboundState> state) noexcept;
 
   std::shared_ptr<detail::OutboundState> state_;
@@ -119,6 +145,7 @@ class OutboundQueue {
 // Creates an open, empty queue with its first sender. Completions of receive() and wait()
 // run on the awaiting coroutine's executor; `executor` only backs the internal doorbell,
 // whose execution context (the main io_context) must outlive the queue and every sender.
-std::pair<OutboundSender, OutboundQueue> new_outbound_queue(const boost::asio::any_io_executor& executor);
+std::pair<OutboundSender, OutboundQueue> new_outbound_queue(const boost::asio::any_io_executor& executor,
+                                                            OutboundLimits limits = {});
 
 }  // namespace velloc::node
