@@ -27,6 +27,26 @@ namespace {
 
 constexpr size_t kErrorBodyChars = 500;
 
+// The most a backend may make us hold at once: the text of one event, or a whole body (the
+// same bound as a coordinator frame).
+constexpr size_t kMaxHeldBytes = size_t{64} << 20;
+
+// True when the media type of a Content-Type value is text/event-stream (parameters ignored,
+// ASCII case-insensitive). Anything else is an answer in one piece, even to a streamed request.
+bool is_event_stream(std::string_view content_type) {
+  content_type = content_type.substr(0, content_type.find(';'));
+  while (!content_type.empty() && (content_type.front() == ' ' || content_type.front() == '\t')) content_type.remove_prefix(1);
+  while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t')) content_type.remove_suffix(1);
+  constexpr std::string_view kEventStream = "text/event-stream";
+  if (content_type.size() != kEventStream.size()) return false;
+  for (size_t i = 0; i < kEventStream.size(); ++i) {
+    char c = content_type[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kEventStream[i]) return false;
+  }
+  return true;
+}
+
 // What a job returns once it has seen its abort; the caller drops it unread.
 Error aborted_error() { return Error("job aborted"); }
 
@@ -122,10 +142,14 @@ net::awaitable<Status> BackendClient::relay_inference(std::string job_id, std::s
                                 truncate_chars(text, kErrorBodyChars)));
   }
 
-  if (!stream) {
-    Result<std::string> body = co_await response.read_all();
+  if (!stream || !is_event_stream(content_type)) {
+    // One byte past the bound tells a body at the bound from a larger one.
+    Result<std::string> body = co_await response.read_prefix(kMaxHeldBytes + 1);
     if (abort.aborted()) co_return aborted_error();
     if (!body) co_return std::move(body).error().context("reading backend response");
+    if (body->size() > kMaxHeldBytes) {
+      co_return Error("reading backend response", {"body larger than 64 MiB"});
+    }
     std::string text = decode_body_text(*body, content_type);
     body.value().clear();
     if (!abort.unless_aborted([&] { outbound.push(NodeMessage::InferenceChunk{job_id, std::move(text)}); })) {
@@ -158,6 +182,9 @@ net::awaitable<Status> BackendClient::relay_inference(std::string job_id, std::s
       co_return aborted_error();
     }
     if (events.done()) co_return Status();
+    if (events.pending_size() > kMaxHeldBytes) {
+      co_return Error("reading backend stream", {"event larger than 64 MiB"});
+    }
     if (!outbound.has_room()) {
       co_await wait_for_room(outbound, deadline);
       if (abort.aborted()) co_return aborted_error();

@@ -48,6 +48,8 @@ TEST(InferenceJobTest, Cases) {
   backend.route("POST", "/plain/v1/embeddings", Reply::json(200, R"({"data":[0.5]})"));
   backend.route("POST", "/empty/v1/chat/completions", Reply::json(200, ""));
   backend.route("POST", "/latin1/v1/chat/completions", Reply::text(200, "caf\xE9", "text/plain; charset=latin1"));
+  backend.route("POST", "/cased/v1/chat/completions",
+                Reply::text(200, "data: a\n\ndata: [DONE]\n\n", " Text/Event-Stream ; charset=utf-8"));
   backend.route("POST", "/e404/v1/chat/completions", Reply::text(404, long_body(2000)));
   backend.route("POST", "/e500/v1/chat/completions", Reply::text(500, long_body(2000)));
   Reply endless_error = Reply::text(503, "overloaded");
@@ -92,6 +94,9 @@ TEST(InferenceJobTest, Cases) {
       {"endpoint with a blank posts to chat", backend.url("/plain"), false, "embeddings ", {R"({"choices":[]})"}, {}},
       {"empty body is one empty chunk", backend.url("/empty"), false, {}, {""}, {}},
       {"charset of the content type", backend.url("/latin1"), false, {}, {"caf\xC3\xA9"}, {}},
+      {"streamed request answered in one piece", backend.url("/plain"), true, {}, {R"({"choices":[]})"}, {}},
+      {"streamed answer in another charset", backend.url("/latin1"), true, {}, {"caf\xC3\xA9"}, {}},
+      {"event-stream media type in any case, with parameters", backend.url("/cased"), true, {}, {"a"}, {}},
       {"404 with a long body, streamed", backend.url("/e404"), true, {}, {},
        "backend returned 404 Not Found: " + long_body(500)},
       {"500 with a long body", backend.url("/e500"), false, {}, {},
@@ -213,6 +218,38 @@ TEST(InferenceJobTest, LargeBodiesArriveIntact) {
   ASSERT_EQ(one.size(), 1u);
   EXPECT_TRUE(one[0] == huge_event);
   EXPECT_TRUE(h.wait_settled());
+}
+
+// A backend cannot make the agent hold more than 64 MiB for one job: an event that never ends,
+// or a whole answer (also one to a streamed request that is no event stream).
+TEST(InferenceJobTest, EventOrBodyLargerThan64MiBEndsTheJob) {
+  constexpr size_t kBound = size_t{64} << 20;
+  struct Case {
+    const char* name;
+    bool stream;
+    Reply reply;
+    std::string error;
+  };
+  const std::string stream_error = "reading backend stream: event larger than 64 MiB";
+  const std::string body_error = "reading backend response: body larger than 64 MiB";
+  auto big = [&](size_t n) { return std::string(n, 'x'); };
+  std::vector<Case> cases;
+  cases.push_back({"event with no end", true, Reply::event_stream({piece("data: " + big(kBound))}), stream_error});
+  cases.push_back({"whole body", false, Reply::text(200, big(kBound + 1)), body_error});
+  cases.push_back({"streamed request, no event stream", true, Reply::json(200, big(kBound + 1)), body_error});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackend backend;
+    backend.route("POST", "/v1/chat/completions", std::move(c.reply));
+    JobHarness h;
+    h.admit(h.job("j", client_for(backend.url()), c.stream, 60s, 120s));
+    ASSERT_TRUE(h.wait_final("j", 120s));
+    const auto messages = h.messages_of("j");
+    ASSERT_EQ(messages.size(), 1u);  // no chunk
+    const auto* e = std::get_if<NodeMessage::InferenceError>(&messages.back());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->message, c.error);
+  }
 }
 
 // A coordinator that stops reading: the streams stop being read once the queue is full, so
