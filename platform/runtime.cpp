@@ -1,7 +1,5 @@
 #include "platform/runtime.h"
 
-#include <atomic>
-
 namespace velloc::rt {
 
 namespace {
@@ -14,17 +12,35 @@ unsigned default_threads(unsigned requested) {
 }
 }  // namespace
 
-Runtime::Runtime(unsigned workers, unsigned blocking)
-    : main_(1), workers_(default_threads(workers)), blocking_(blocking == 0 ? 8 : blocking) {}
+Runtime::Runtime(unsigned workers, unsigned blocking) : main_(1), blocking_(blocking == 0 ? 8 : blocking) {
+  const unsigned n = default_threads(workers);
+  workers_.reserve(n);
+  guards_.reserve(n);
+  threads_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    // Concurrency hint 1: one thread runs each context.
+    workers_.push_back(std::make_unique<net::io_context>(1));
+    guards_.push_back(net::make_work_guard(workers_.back()->get_executor()));
+  }
+  for (unsigned i = 0; i < n; ++i) {
+    threads_.emplace_back([context = workers_[i].get()] { context->run(); });
+  }
+}
 
 Runtime::~Runtime() { shutdown(); }
+
+WorkerExecutor Runtime::worker_executor() {
+  const unsigned i = next_.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(workers_.size());
+  return workers_[i]->get_executor();
+}
 
 void Runtime::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  workers_.stop();
+  guards_.clear();
+  for (auto& context : workers_) context->stop();
   blocking_.stop();
-  workers_.join();
+  for (auto& thread : threads_) thread.join();
   blocking_.join();
 }
 

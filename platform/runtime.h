@@ -1,18 +1,21 @@
-// The agent's asynchronous runtime: the main thread's io_context, a worker pool for spawned
-// tasks (one strand each) and a pool for blocking work that callers await.
+// The agent's asynchronous runtime: the main thread's io_context, worker threads that each run
+// a single-threaded io_context of their own (spawned tasks are spread over them and stay on
+// the one they were given), and a pool for blocking work that callers await.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -23,24 +26,33 @@ namespace velloc::rt {
 
 namespace net = boost::asio;
 
-using WorkerExecutor = net::thread_pool::executor_type;
-using TaskStrand = net::strand<WorkerExecutor>;
+// The executor of one worker thread. Everything a task does (its sockets, timers, coroutine
+// frames) runs on that one thread, so a task needs no strand, and the executor is a single
+// pointer, small enough for any_io_executor to hold without allocating.
+using WorkerExecutor = net::io_context::executor_type;
+// The executor a spawned task runs on (an older name of WorkerExecutor).
+using TaskStrand = WorkerExecutor;
 
 class Runtime {
  public:
-  // Worker and blocking pools sized by the number of logical processors; 0 takes the default.
+  // `workers` worker threads (0: one per logical processor) and a blocking pool of `blocking`
+  // threads (0: the default size).
   explicit Runtime(unsigned workers = 0, unsigned blocking = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   net::io_context& main() { return main_; }
-  WorkerExecutor worker_executor() { return workers_.get_executor(); }
-  // A fresh strand on the worker pool: every spawned task gets its own.
-  TaskStrand new_strand() { return net::make_strand(workers_.get_executor()); }
+  // The next worker thread's executor, round-robin. Thread-safe. A task spawned onto it stays
+  // on that thread for its whole life.
+  WorkerExecutor worker_executor();
+  // The same as worker_executor() (an older name): every spawned task gets the next worker.
+  TaskStrand new_strand() { return worker_executor(); }
+  unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
   net::thread_pool& blocking_pool() { return blocking_; }
 
-  // Stops the pools: pending tasks are dropped; waits for blocking work that is running.
+  // Stops the workers and the blocking pool: pending tasks are dropped; waits for blocking
+  // work that is running.
   void shutdown();
 
   // The process's runtime, set by main (and by tests that build one).
@@ -48,8 +60,13 @@ class Runtime {
   static void set_current(Runtime* rt);
 
  private:
+  using Guard = net::executor_work_guard<WorkerExecutor>;
+
   net::io_context main_;
-  net::thread_pool workers_;
+  std::vector<std::unique_ptr<net::io_context>> workers_;
+  std::vector<Guard> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<unsigned> next_{0};
   net::thread_pool blocking_;
   bool shut_down_ = false;
 };

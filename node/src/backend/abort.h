@@ -1,6 +1,6 @@
 // Abort of a spawned task: a flag any thread may set, plus the cancellation of the task's
-// pending operation, delivered on the task's own strand (Asio's cancellation signal is not
-// thread-safe). The task checks the flag after every co_await and then stops without effects.
+// pending operation, delivered on the task's own worker thread (Asio's cancellation signal is
+// not thread-safe). The task checks the flag after every co_await and then stops without effects.
 #pragma once
 
 #include <atomic>
@@ -23,11 +23,11 @@ namespace net = boost::asio;
 // Shared handle on one task's abort state; copies refer to the same state. Cheap to copy.
 class AbortHandle {
  public:
-  // A fresh state for a task that runs on `strand`.
-  explicit AbortHandle(rt::TaskStrand strand) : state_(std::make_shared<State>(std::move(strand))) {}
+  // A fresh state for a task that runs on `executor` (one thread runs its handlers).
+  explicit AbortHandle(rt::TaskStrand executor) : state_(std::make_shared<State>(std::move(executor))) {}
 
   // Requests the abort. Thread-safe and idempotent; never waits. The flag is set at once; the
-  // pending operation of the task (a timer, a socket read) is cancelled from the task's strand.
+  // pending operation of the task (a timer, a socket read) is cancelled from the task's thread.
   // Once it has returned, no `unless_aborted` action of the task starts any more.
   void abort() const {
     {
@@ -64,29 +64,40 @@ class AbortHandle {
  private:
   struct State {
     explicit State(rt::TaskStrand s) : strand(std::move(s)) {}
-    rt::TaskStrand strand;
+    rt::TaskStrand strand;  // the task's executor
     std::mutex guard;  // orders abort() against unless_aborted() actions
     std::atomic<bool> aborted{false};
-    net::cancellation_signal signal;  // emitted on `strand` only
+    net::cancellation_signal signal;  // emitted on `strand`'s thread only
   };
   std::shared_ptr<State> state_;
 };
 
-// Spawns `make(handle)` (which returns net::awaitable<void>) onto `strand`, with abort() wired to
-// the task's cancellation, and returns the handle. The task never runs inline in this call; a
-// fresh strand keeps it so even when the caller holds a lock. `on_exception` is called (on the
-// strand) with an exception that escaped a task that was not aborted; after an abort, an escaped
+// co_spawn of `task` onto `executor`, always through the executor's queue: co_spawn alone
+// would start the coroutine inline when the caller already runs on that thread, inside
+// whatever lock the caller holds.
+template <class Executor, class Task, class Completion>
+void spawn_later(const Executor& executor, Task task, Completion completion) {
+  net::post(executor, [executor, task = std::move(task), completion = std::move(completion)]() mutable {
+    net::co_spawn(executor, std::move(task), std::move(completion));
+  });
+}
+
+// Spawns `make(handle)` (which returns net::awaitable<void>) onto `executor`, with abort()
+// wired to the task's cancellation, and returns the handle. The task never runs inline in this
+// call, even from the executor's own thread. `on_exception` is called (on the task's thread)
+// with an exception that escaped a task that was not aborted; after an abort, an escaped
 // exception (Asio's operation_aborted on the next co_await) is the normal end and is dropped.
 template <class MakeTask, class OnException>
-AbortHandle spawn_abortable(rt::TaskStrand strand, MakeTask make, OnException on_exception) {
-  AbortHandle handle(strand);
+AbortHandle spawn_abortable(rt::TaskStrand executor, MakeTask make, OnException on_exception) {
+  AbortHandle handle(executor);
   // The completion handler keeps the state alive until the task's last frame is gone: the
-  // coroutine's cancellation state lives in the signal's memory.
-  net::co_spawn(strand, make(handle),
-                net::bind_cancellation_slot(
-                    handle.slot(), [handle, on_exception = std::move(on_exception)](std::exception_ptr e) mutable {
-                      if (e && !handle.aborted()) on_exception(e);
-                    }));
+  // coroutine's cancellation state lives in the signal's memory. An abort() before the task
+  // starts posts its emit behind the spawn, to the same thread, so it cannot be missed.
+  spawn_later(executor, make(handle),
+              net::bind_cancellation_slot(handle.slot(),
+                                          [handle, on_exception = std::move(on_exception)](std::exception_ptr e) mutable {
+                                            if (e && !handle.aborted()) on_exception(e);
+                                          }));
   return handle;
 }
 

@@ -45,10 +45,10 @@ class BackendClient {
   // are not objects with a string "id" are skipped; a document of another shape gives an
   // empty list. Errors: "GET {url}" over the cause (no response head), "backend returned
   // {status text} for {url}" (status outside 2xx; body not read), "parsing model list" over
-  // the cause (body unreadable, timed out, not one JSON document). Run on a strand.
+  // the cause (body unreadable, timed out, not one JSON document). Run on one thread (a task's worker).
   net::awaitable<Result<std::vector<ModelInfo>>> list_models() const;
 
-  // Sends `request` with this client's connect time-out filled in. Run on a strand.
+  // Sends `request` with this client's connect time-out filled in. Run on one thread.
   net::awaitable<Result<http::Response>> send(http::Request request) const;
 
   // The HTTP half of one job: POSTs `request_json` unchanged (content-type application/json)
@@ -63,7 +63,7 @@ class BackendClient {
   // 500 characters of the body}" (no cause), "reading backend response" / "reading backend
   // stream" over the cause, "backend stream idle timeout". Once `abort` is set nothing more
   // is pushed and an error is returned that the caller must drop. The client must outlive
-  // the call (hold it by shared_ptr). Run on the task's strand.
+  // the call (hold it by shared_ptr). Run on the task's worker thread.
   net::awaitable<Status> relay_inference(std::string job_id, std::string request_json,
                                          std::optional<std::string> endpoint, bool stream,
                                          Duration idle_timeout, Duration total_timeout,

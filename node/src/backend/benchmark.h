@@ -52,7 +52,7 @@ net::awaitable<Result<NodeMessage::Benchmark>> measure_benchmark(std::shared_ptr
 // INFO "running self-benchmark"; measures; INFO "benchmark complete" (model, tokens_per_sec,
 // ttft_ms) and pushes the benchmark message, or WARN "benchmark failed" (error = plain text)
 // and sends nothing. An aborted run logs and sends nothing more. Spawn it with
-// spawn_abortable on a strand of its own; its handle belongs in the session's task list.
+// spawn_abortable on a worker thread; its handle belongs in the session's task list.
 net::awaitable<void> run_benchmark(std::shared_ptr<RunningJobCounter> running,
                                    std::shared_ptr<const BackendClient> client, OutboundSender outbound,
                                    Timings timings, AbortHandle abort);

@@ -52,14 +52,13 @@ net::awaitable<void> run_inference_job(InferenceJob job, AbortHandle abort, JobM
 }
 
 AbortHandle start_inference_job(InferenceJob job, rt::WorkerExecutor workers) {
-  const rt::TaskStrand strand = net::make_strand(workers);
-  AbortHandle handle(strand);
+  AbortHandle handle(workers);
   const std::shared_ptr<JobMap> jobs = job.jobs;
   const std::string job_id = job.job_id;
   jobs->insert(job_id, handle, [&](JobMap::Token token) {
     // The completion handler holds the abort state until the task's last frame is gone.
-    net::co_spawn(strand, run_inference_job(std::move(job), handle, token),
-                  net::bind_cancellation_slot(handle.slot(), [handle](std::exception_ptr e) {
+    spawn_later(workers, run_inference_job(std::move(job), handle, token),
+                net::bind_cancellation_slot(handle.slot(), [handle](std::exception_ptr e) {
                     if (!e || handle.aborted()) return;
                     try {
                       std::rethrow_exception(e);

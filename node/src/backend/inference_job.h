@@ -43,8 +43,9 @@ struct InferenceJob {
 net::awaitable<void> run_inference_job(InferenceJob job, AbortHandle abort, JobMap::Token token);
 
 // Admission's start-and-record step: under the JobMap lock, enters a fresh abort handle for
-// the job and spawns run_inference_job onto a new strand of `workers`, so the task never runs
-// inline here, whatever executor the caller is on. The caller has already counted the job in
+// the job and spawns run_inference_job onto `workers` (a worker thread's executor, where the
+// job then stays) through its queue, so the task never runs inline here, whatever executor the
+// caller is on. The caller has already counted the job in
 // job.running. Returns the job's abort handle (already in the map). Never fails; thread-safe.
 AbortHandle start_inference_job(InferenceJob job, rt::WorkerExecutor workers);
 

@@ -39,7 +39,7 @@ class JobMap {
 
   // Enters `handle` under `job_id` and returns the entry's token. `spawn(token)` runs while the
   // lock is held, so the entry stands before the task it starts can reach its end; it must not
-  // run the task inline (spawn onto a fresh strand: co_spawn posts there).
+  // run the task inline (post the co_spawn: spawn_later).
   template <class Spawn>
   Token insert(const std::string& job_id, const AbortHandle& handle, Spawn&& spawn) {
     std::lock_guard lock(mutex_);

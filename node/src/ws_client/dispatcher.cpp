@@ -62,8 +62,8 @@ void admit(InferenceRequest request, const SessionContext& session) {
   job.jobs = session.jobs;
   job.running = session.running;
   job.stream = request.stream;
-  // The job gets a fresh strand of the worker pool, so it cannot run inside the JobMap lock
-  // that start_inference_job holds while it enters the job.
+  // The job gets the next worker thread; start_inference_job posts its start there, so it
+  // cannot run inside the JobMap lock held while the job is entered.
   start_inference_job(std::move(job), session.runtime->worker_executor());
 }
 

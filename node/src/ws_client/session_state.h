@@ -61,7 +61,7 @@ class SessionTelemetry {
 struct SessionContext {
   std::shared_ptr<const NodeConfig> config;      // the run's configuration, read only
   Timings timings;                               // fixed times (tests shorten them)
-  rt::Runtime* runtime = nullptr;                // for fresh strands and the blocking pool
+  rt::Runtime* runtime = nullptr;                // worker threads for tasks; the blocking pool
   std::shared_ptr<const BackendClient> backend;  // the run's default backend client
   OutboundSender outbound;                       // the session's own sender; copy it for tasks
   std::shared_ptr<RunningJobCounter> running;    // starts at 0
@@ -106,12 +106,12 @@ class SessionTasks {
 // frame or sends the next queued message. Completes at once except for StopDistributed,
 // whose process kills and waits run on the blocking pool of `session.runtime` while this
 // waits. Never fails; every failure is handled and logged inside. Starts jobs and distributed
-// tasks on fresh strands of `session.runtime`; `session` must outlive the call, and nothing
+// tasks on worker threads of `session.runtime`; `session` must outlive the call, and nothing
 // of it is kept beyond it except copies of its shared_ptrs and sender. Implemented in
 // dispatcher.cpp.
 net::awaitable<void> handle_coordinator_message(CoordinatorMessage message, const SessionContext& session);
 
-// Starts the session's periodic tasks on fresh strands of `session.runtime`, in the order
+// Starts the session's periodic tasks on worker threads of `session.runtime`, in the order
 // heartbeat_loop, coordinator_probe_loop (health URL from session.config->coordinator_url),
 // gpu_telemetry_loop, run_benchmark (only when session.config->benchmark_on_connect) and
 // models_refresh_loop (`registration_models` becomes its last list sent), each with its own

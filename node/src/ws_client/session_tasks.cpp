@@ -185,7 +185,7 @@ SessionTasks start_session_tasks(const SessionContext& session, std::vector<Mode
   const NodeConfig& config = *session.config;
 
   AbortHandle heartbeat = spawn_abortable(
-      runtime.new_strand(),
+      runtime.worker_executor(),
       [&](AbortHandle h) {
         return heartbeat_loop(session_period(config.heartbeat_interval_secs), session.telemetry, session.running,
                               session.outbound, config.max_concurrent_jobs, std::move(h));
@@ -193,7 +193,7 @@ SessionTasks start_session_tasks(const SessionContext& session, std::vector<Mode
       log_task_failure("heartbeat"));
 
   AbortHandle probe = spawn_abortable(
-      runtime.new_strand(),
+      runtime.worker_executor(),
       [&](AbortHandle h) {
         return coordinator_probe_loop(coordinator_health_url(config.coordinator_url), session.telemetry,
                                       session.timings, std::move(h));
@@ -201,7 +201,7 @@ SessionTasks start_session_tasks(const SessionContext& session, std::vector<Mode
       log_task_failure("coordinator probe"));
 
   AbortHandle gpu = spawn_abortable(
-      runtime.new_strand(),
+      runtime.worker_executor(),
       [&](AbortHandle h) {
         return gpu_telemetry_loop(session.telemetry, [] { return query_gpu_telemetry(); }, &runtime.blocking_pool(),
                                   session.timings.gpu_telemetry_interval, std::move(h));
@@ -211,7 +211,7 @@ SessionTasks start_session_tasks(const SessionContext& session, std::vector<Mode
   std::optional<AbortHandle> benchmark;
   if (config.benchmark_on_connect) {
     benchmark = spawn_abortable(
-        runtime.new_strand(),
+        runtime.worker_executor(),
         [&](AbortHandle h) {
           return run_benchmark(session.running, session.backend, session.outbound, session.timings, std::move(h));
         },
@@ -219,7 +219,7 @@ SessionTasks start_session_tasks(const SessionContext& session, std::vector<Mode
   }
 
   AbortHandle refresh = spawn_abortable(
-      runtime.new_strand(),
+      runtime.worker_executor(),
       [&](AbortHandle h) {
         return models_refresh_loop(std::move(registration_models), session_period(config.models_refresh_secs),
                                    session.backend, session.outbound, std::move(h));

@@ -90,8 +90,9 @@ TEST(DispatcherTest, AdmissionAgainstTheLimit) {
     // Once the running jobs have ended, the next request is admitted again.
     if (c.limit > 0) {
       h.dispatch(request("again"));
-      EXPECT_EQ(h.running().load(), 1u);
+      // It may already have ended here (its backend answers at once): judge it by its answer.
       ASSERT_TRUE(h.wait_settled());
+      EXPECT_TRUE(h.drain_until([&] { return h.received_of<NodeMessage::InferenceDone>().size() == c.admitted + 1; }, 5s));
     }
     EXPECT_EQ(capacity_errors(h), 3 - c.admitted);
   }
