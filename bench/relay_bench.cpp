@@ -201,10 +201,15 @@ struct Session {
     std::string text;
     auto consume = [&]() -> net::awaitable<void> {
       while (ended < finals && chunks < chunk_goal) {
-        while (std::optional<NodeMessage> m = queue->try_pop()) {
+        while (std::optional<OutboundItem> item = queue->try_next()) {
+          if (!item->message) {
+            ++chunks;  // a chunk the job has already written as its text
+            if (chunks >= chunk_goal) break;
+            continue;
+          }
+          const std::optional<NodeMessage>& m = item->message;
           if (g_serialize) {
             text.clear();
-            text.reserve(128);
             (void)serialize_node_message(*m, text);
           }
           if (std::holds_alternative<NodeMessage::InferenceChunk>(*m)) {

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -152,14 +153,19 @@ net::awaitable<Status> BackendClient::relay_inference(std::string job_id, std::s
     }
     std::string text = decode_body_text(*body, content_type);
     body.value().clear();
-    if (!abort.unless_aborted([&] { outbound.push(NodeMessage::InferenceChunk{job_id, std::move(text)}); })) {
-      co_return aborted_error();
-    }
+    ChunkTexts chunk;
+    chunk.bytes.reserve(text.size() + text.size() / 8 + 128);
+    chunk.add(inference_chunk_opening(job_id), text);
+    std::string().swap(text);
+    if (!abort.unless_aborted([&] { outbound.push_texts(chunk); })) co_return aborted_error();
     co_return Status();
   }
 
+  // The chunks leave as their finished texts, written here on the job's own thread straight
+  // from the payloads in the event buffer; the id is escaped once for all of them.
+  const std::string opening = inference_chunk_opening(job_id);
   SseEventBuffer events;
-  size_t last_count = 0;  // chunks cut from the previous read: the likely count of the next
+  size_t last_bytes = 0;  // text written for the previous read: the likely size of the next
   while (true) {
     Result<http::BodyPiece> piece = co_await response.read_some(idle_timeout);
     if (abort.aborted()) co_return aborted_error();
@@ -172,13 +178,13 @@ net::awaitable<Status> BackendClient::relay_inference(std::string job_id, std::s
     // Every event that this read completes is pushed at once, together: one queue lock and
     // one abort check per read instead of per event, in stream order all the same.
     events.append(piece->bytes);
-    std::vector<NodeMessage::InferenceChunk> chunks;
-    chunks.reserve(last_count);
-    while (std::optional<std::string> payload = events.next_payload()) {
-      chunks.push_back({job_id, std::move(*payload)});
+    ChunkTexts chunks;
+    while (std::optional<std::string_view> payload = events.next_payload_view()) {
+      if (chunks.bytes.capacity() == 0) chunks.bytes.reserve(std::max(last_bytes, opening.size() + 2 * payload->size() + 2));
+      chunks.add(opening, *payload);
     }
-    last_count = chunks.size();
-    if (!chunks.empty() && !abort.unless_aborted([&] { outbound.push_chunks(chunks); })) {
+    last_bytes = chunks.bytes.size();
+    if (!chunks.empty() && !abort.unless_aborted([&] { outbound.push_texts(chunks); })) {
       co_return aborted_error();
     }
     if (events.done()) co_return Status();

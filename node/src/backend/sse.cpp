@@ -151,6 +151,12 @@ bool SseEventBuffer::find_event_end() {
 }
 
 std::optional<std::string> SseEventBuffer::next_payload() {
+  std::optional<std::string_view> view = next_payload_view();
+  if (!view) return std::nullopt;
+  return std::string(*view);
+}
+
+std::optional<std::string_view> SseEventBuffer::next_payload_view() {
   if (done_) return std::nullopt;
   while (true) {
     if (pos_ >= event_end_ && !find_event_end()) {
@@ -177,7 +183,7 @@ std::optional<std::string> SseEventBuffer::next_payload() {
       pos_ = event_end_ = scan_from_ = 0;
       return std::nullopt;
     }
-    return std::string(payload);
+    return payload;
   }
 }
 

@@ -46,6 +46,9 @@ class SseEventBuffer {
   // with `next_payload` until it gives nullopt. After "[DONE]" both do nothing.
   void append(std::string_view bytes);
   std::optional<std::string> next_payload();
+  // next_payload() without the copy: the payload as a view of the pending text, well-formed
+  // UTF-8, valid until the next call on the buffer.
+  std::optional<std::string_view> next_payload_view();
 
   // True once "[DONE]" was met.
   bool done() const { return done_; }

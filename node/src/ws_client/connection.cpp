@@ -29,6 +29,8 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr size_t kInitialMessageBuffer = 128;
+// A session's message buffer larger than this (after a large chunk) is given back.
+constexpr size_t kKeptMessageBuffer = 1 << 20;
 
 // Waits until `reader` holds a frame, a Ping or Pong arrives, or `timeout` passes.
 enum class Wait { frame, control, timeout };
@@ -53,15 +55,28 @@ net::awaitable<Status> serve_session(std::shared_ptr<ws::WsConnection> connectio
                                      std::shared_ptr<ws::FrameReader> reader, OutboundQueue& queue,
                                      const SessionContext& session) {
   std::minstd_rand random(std::random_device{}());
+  // One buffer for every message of the session: it keeps the capacity of the largest one
+  // written so far, up to kKeptMessageBuffer.
+  std::string text;
+  text.reserve(kInitialMessageBuffer);
   for (;;) {
     SessionEvent event = co_await session_select(reader, queue, random);
-    if (event.message) {
-      std::string text;
-      text.reserve(kInitialMessageBuffer);
-      Status written = serialize_node_message(*event.message, text);
-      if (!written) co_return written;
-      event.message.reset();
-      Status sent = co_await connection->write_text(std::move(text));
+    if (event.message || event.text) {
+      text.clear();
+      if (text.capacity() > kKeptMessageBuffer) {
+        std::string().swap(text);
+        text.reserve(kInitialMessageBuffer);
+      }
+      std::string_view out;
+      if (event.message) {
+        Status written = serialize_node_message(*event.message, text);
+        if (!written) co_return written;
+        event.message.reset();
+        out = text;
+      } else {
+        out = *event.text;  // written by its job; the queue keeps it until the next call
+      }
+      Status sent = co_await connection->write_text(out);
       if (!sent) {
         // A Close from the coordinator drops the connection under a send in progress: the
         // session ended cleanly.
@@ -196,7 +211,7 @@ net::awaitable<Status> send_node_message(std::shared_ptr<ws::WsConnection> conne
   text.reserve(kInitialMessageBuffer);
   Status written = serialize_node_message(message, text);
   if (!written) co_return written;
-  Status sent = co_await connection->write_text(std::move(text));
+  Status sent = co_await connection->write_text(text);
   if (!sent) co_return std::move(sent).error().context("websocket send");
   co_return Status();
 }
@@ -231,20 +246,24 @@ net::awaitable<SessionEvent> session_select(std::shared_ptr<ws::FrameReader> rea
     const bool frame_first = (random() & 1u) != 0;
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == frame_first) {
-        if (reader->ready()) co_return SessionEvent{reader->take(), std::nullopt};
-      } else if (std::optional<NodeMessage> message = queue.try_pop()) {
-        co_return SessionEvent{std::nullopt, std::move(message)};
+        if (reader->ready()) co_return SessionEvent{reader->take(), std::nullopt, std::nullopt};
+      } else if (std::optional<OutboundItem> item = queue.try_next()) {
+        if (item->message) co_return SessionEvent{std::nullopt, std::move(item->message), std::nullopt};
+        co_return SessionEvent{std::nullopt, std::nullopt, item->text};
       }
     }
-    try {
-      if (queue.ended()) {
+    if (queue.ended()) {
+      try {
         co_await reader->wait_ready();
-      } else {
-        co_await (reader->wait_ready() || queue.wait());
+      } catch (const std::exception&) {
+        // Only a cancellation of this coroutine; the next poll decides.
       }
-    } catch (const std::exception&) {
-      // Only a cancellation of this coroutine fails every branch; the next poll decides.
+      continue;
     }
+    // One doorbell for both sources: the reader rings the queue's. Any ring ends the wait,
+    // also a stale one; the poll above then decides.
+    if (reader->doorbell_key() != &queue) reader->set_doorbell(&queue, queue.doorbell_ringer());
+    co_await queue.wait();
   }
 }
 

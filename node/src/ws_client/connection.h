@@ -78,17 +78,20 @@ net::awaitable<Status> send_node_message(std::shared_ptr<ws::WsConnection> conne
 net::awaitable<Result<CoordinatorMessage>> read_handshake_message(std::shared_ptr<ws::FrameReader> reader,
                                                                   ws::Duration timeout);
 
-// What one wait of the session loop gave: a frame or a queued message, never both.
+// What one wait of the session loop gave: a frame, a queued message, or the text of a queued
+// message that its producer wrote (valid until the next call on the queue); one of the three.
 struct SessionEvent {
   std::optional<ws::IncomingFrame> frame;
   std::optional<NodeMessage> message;
+  std::optional<std::string_view> text;
 };
 
 // One wait of the session loop for whichever comes first: the next frame of `reader` or the
 // next message of `queue`. At every wake-up both sources are polled in an order picked at
 // random (each order with probability one half) and the first one found ready gives the
-// result; the other is left as it is. A queue that has ended is not waited on. Both must
-// outlive the await.
+// result; the other is left as it is. Between polls it waits on the queue's doorbell alone,
+// which the reader rings too (set up on the first call for this queue): no parallel wait, no
+// exception. A queue that has ended is not waited on. Both must outlive the await.
 net::awaitable<SessionEvent> session_select(std::shared_ptr<ws::FrameReader> reader,
                                             OutboundQueue& queue, std::minstd_rand& random);
 

@@ -48,6 +48,7 @@ net::awaitable<void> FrameReader::run(std::shared_ptr<FrameReader> self) {
     const bool terminal = is_terminal(frame.kind);
     self->slot_ = std::move(frame);
     self->filled_.try_send(boost::system::error_code{});
+    if (self->doorbell_) self->doorbell_();
     if (terminal) co_return;
     while (self->slot_ && !self->stopped_) {
       auto [ec] = co_await self->taken_.async_receive(net::as_tuple(net::use_awaitable));
@@ -79,6 +80,12 @@ net::awaitable<void> FrameReader::wait_activity(uint64_t seen_control) {
     auto [ec] = co_await filled_.async_receive(net::as_tuple(net::use_awaitable));
     if (ec) throw boost::system::system_error(ec);
   }
+}
+
+void FrameReader::set_doorbell(const void* key, std::function<void()> ring) {
+  doorbell_key_ = key;
+  doorbell_ = std::move(ring);
+  if (slot_ && doorbell_) doorbell_();
 }
 
 void FrameReader::stop() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -45,6 +46,13 @@ class FrameReader {
   // Cancellable like wait_ready().
   net::awaitable<void> wait_activity(uint64_t seen_control);
 
+  // Also calls `ring` whenever a frame lands in the slot (and once now when one is there), so
+  // that a consumer serving the reader and another source waits on one doorbell of its own.
+  // `key` names the doorbell (the caller tests doorbell_key() to set it once). Call on the
+  // connection's executor; `ring` runs there, inside the reader.
+  void set_doorbell(const void* key, std::function<void()> ring);
+  const void* doorbell_key() const { return doorbell_key_; }
+
   // Drops the connection and ends the reader; a frame still in the slot stays there.
   // Idempotent.
   void stop();
@@ -61,6 +69,8 @@ class FrameReader {
   Doorbell taken_;   // rung by take() and stop()
   uint64_t control_frames_ = 0;
   bool stopped_ = false;
+  const void* doorbell_key_ = nullptr;
+  std::function<void()> doorbell_;
 };
 
 }  // namespace velloc::node::ws

@@ -201,7 +201,7 @@ class Connection final : public WsConnection {
     co_return Status();
   }
 
-  net::awaitable<Status> write_text(std::string text) override {
+  net::awaitable<Status> write_text(std::string_view text) override {
     if (dropped_) co_return Error("connection dropped");
     // After the peer's Close the frame is dropped unsent: the Close, which the read reports,
     // decides how the attempt ends, as it would had it been read after this write.

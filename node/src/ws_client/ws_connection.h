@@ -54,11 +54,12 @@ class WsConnection {
   static net::awaitable<Result<std::shared_ptr<WsConnection>>> connect(std::string url,
                                                                        Duration timeout);
 
-  // Writes `text` as one text frame and waits until it has been handed to the socket. Fails
+  // Writes `text` as one text frame and waits until it has been handed to the socket; the
+  // caller keeps the bytes alive until then (and may reuse its buffer afterwards). Fails
   // with the client's error (a dropped connection included). Once the peer's Close has been
   // received (close_received()), the frame is dropped and the write reports success: the
   // Close, which the pending read reports, ends the exchange.
-  virtual net::awaitable<Status> write_text(std::string text) = 0;
+  virtual net::awaitable<Status> write_text(std::string_view text) = 0;
 
   // Waits for the next message or the end of the connection. A message over 64 MiB or a frame
   // that breaks the protocol (bad UTF-8 in a text message, a reserved opcode or bit) fails the

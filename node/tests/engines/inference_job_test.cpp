@@ -1,5 +1,7 @@
 #include "node/src/backend/inference_job.h"
 
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -272,22 +274,30 @@ TEST(InferenceJobTest, FullQueueHoldsStreamsBackWithoutLosingAChunk) {
 
   JobHarness h(4, kLimits);
   const std::vector<std::string> streams = {"s1", "s2", "s3"};
-  for (const auto& id : streams) h.admit(h.job(id, client_for(backend.url()), true, 100ms, 60s));
-  h.admit(h.job("late", client_for(backend.url()), true, 100ms, 400ms));
+  // Idle time-outs far below the stall, yet long enough for a sanitizer build's backend to start.
+  for (const auto& id : streams) h.admit(h.job(id, client_for(backend.url()), true, 600ms, 60s));
+  h.admit(h.job("late", client_for(backend.url()), true, 600ms, 1200ms));
 
   // Stalled consumer: nothing is taken out for well over the idle and the late job's total
   // time-outs, while a heartbeat goes in every few milliseconds.
   size_t heartbeats = 0;
   size_t most_queued = 0;
-  const auto stall_end = std::chrono::steady_clock::now() + 1500ms;
+  const auto stall_end = std::chrono::steady_clock::now() + 3000ms;
   while (std::chrono::steady_clock::now() < stall_end) {
     ASSERT_TRUE(h.sender().push(NodeMessage::Heartbeat{}));
     ++heartbeats;
     most_queued = std::max(most_queued, h.queued_bytes());
     std::this_thread::sleep_for(5ms);
   }
-  // Each job may push one read (64 KiB at most) beyond the mark before it sees it.
-  EXPECT_LE(most_queued, kLimits.high_water + 4 * (64u << 10) + (64u << 10));
+  // Each job may push one read (64 KiB at most, as chunk texts a little more) beyond the mark
+  // before it sees it; the heartbeats go in whatever the mark.
+  const size_t heartbeat_bytes = [] {
+    boost::asio::io_context probe;
+    auto [s, q] = new_outbound_queue(probe.get_executor());
+    s.push(NodeMessage::Heartbeat{});
+    return q.queued_bytes();
+  }();
+  EXPECT_LE(most_queued, kLimits.high_water + 4 * (128u << 10) + heartbeats * heartbeat_bytes);
   EXPECT_GE(most_queued, kLimits.high_water);  // the streams really were held back
 
   ASSERT_TRUE(h.drain_until([&] { return h.final_of("s1") && h.final_of("s2") && h.final_of("s3") && h.final_of("late"); },

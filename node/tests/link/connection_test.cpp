@@ -47,8 +47,8 @@ class FakeConnection : public ws::WsConnection {
 
   void feed(IncomingFrame frame) { frames_.try_send(boost::system::error_code{}, std::move(frame)); }
 
-  net::awaitable<Status> write_text(std::string text) override {
-    written.push_back(std::move(text));
+  net::awaitable<Status> write_text(std::string_view text) override {
+    written.emplace_back(text);
     co_return Status();
   }
   net::awaitable<IncomingFrame> read() override {

@@ -115,6 +115,28 @@ TEST(NodeMessageJson, GoldenTextOfEveryVariant) {
   }
 }
 
+// A job writes its chunks itself, with an escaper that trusts its (well-formed) input: it must
+// give exactly the writer's text, whatever the id and the data hold.
+TEST(NodeMessageJson, ChunkWrittenByTheJobEqualsTheWritersText) {
+  std::string every_byte;
+  for (int c = 1; c < 0x80; ++c) every_byte += static_cast<char>(c);
+  const std::pair<std::string, std::string> cases[] = {
+      {"j1", ""},
+      {"j1", R"({"choices":[{"delta":{"content":" token"}}]})"},
+      {"j1", every_byte},
+      {"j1", std::string("nul\0inside", 11)},
+      {"a long job id, past any short-string buffer \"quoted\"\n", "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80 \\ /"},
+  };
+  for (const auto& [job_id, data] : cases) {
+    SCOPED_TRACE(data);
+    std::string expected;
+    ASSERT_TRUE(serialize_node_message(NodeMessage::InferenceChunk{job_id, data}, expected).ok());
+    std::string out = "X";
+    append_inference_chunk(out, inference_chunk_opening(job_id), data);
+    EXPECT_EQ(out, "X" + expected);
+  }
+}
+
 TEST(NodeMessageJson, AppendsAndTagsMatchVariants) {
   std::string out = "X";
   ASSERT_TRUE(serialize_node_message(NodeMessage::InferenceDone{"j"}, out).ok());

@@ -136,7 +136,8 @@ TEST(OutboundQueue, BatchPushesKeepOrderAndFollowTheQueueState) {
   struct Case {
     std::string name;
     State state;
-    std::vector<std::vector<std::string>> batches;  // {} alone is an empty batch; {"-"} a single push
+    // {} alone is an empty batch; {"-"} a single push; {"T", ...} the rest pushed as texts
+    std::vector<std::vector<std::string>> batches;
     bool accepted;
     std::vector<std::string> received;
   };
@@ -146,8 +147,10 @@ TEST(OutboundQueue, BatchPushesKeepOrderAndFollowTheQueueState) {
       {"empty batch pushes nothing", State::Open, {{}, {"a"}, {}}, true, {"a"}},
       {"single pushes after a batch start a new one", State::Open, {{"a"}, {"-"}, {"-"}, {"-"}}, true,
        {"a", "s1", "s2", "s3"}},
-      {"closed queue refuses batches", State::Closed, {{"a", "b"}, {}}, false, {}},
-      {"unbound sender refuses batches", State::Unbound, {{"a"}}, false, {}},
+      {"texts among chunks and single pushes", State::Open, {{"T", "a", "b"}, {"-"}, {"c"}, {"T", "d"}, {"T"}, {"-"}}, true,
+       {"a", "b", "s1", "c", "d", "s5"}},
+      {"closed queue refuses batches", State::Closed, {{"a", "b"}, {}, {"T", "c"}}, false, {}},
+      {"unbound sender refuses batches", State::Unbound, {{"a"}, {"T", "b"}}, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +162,13 @@ TEST(OutboundQueue, BatchPushesKeepOrderAndFollowTheQueueState) {
       const auto& step = c.batches[i];
       if (step.size() == 1 && step[0] == "-") {
         EXPECT_EQ(sender.push(NodeMessage::InferenceChunk{"j", "s" + std::to_string(i)}), c.accepted);
+        continue;
+      }
+      if (!step.empty() && step[0] == "T") {
+        ChunkTexts texts;
+        for (size_t k = 1; k < step.size(); ++k) texts.add(inference_chunk_opening("j"), step[k]);
+        EXPECT_EQ(sender.push_texts(texts), c.accepted);
+        EXPECT_TRUE(texts.empty());
         continue;
       }
       std::vector<NodeMessage::InferenceChunk> batch;

@@ -189,6 +189,42 @@ Status serialize_node_message(const NodeMessage& message, std::string& out) {
   });
 }
 
+std::string inference_chunk_opening(std::string_view job_id) {
+  std::string out = R"({"type":"inference_chunk","job_id":)";
+  json::append_string(out, job_id);
+  out += R"(,"data":")";
+  return out;
+}
+
+void append_inference_chunk(std::string& out, std::string_view opening, std::string_view data) {
+  // The escapes of json::append_string, without its UTF-8 check: the caller's text is already
+  // well-formed. Runs between escapes are copied whole.
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.append(opening);
+  size_t run = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(data.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out.append(data.data() + run, data.size() - run);
+  out += "\"}";
+}
+
 Status serialize_node_status(const NodeStatus& status, std::string& out) {
   return guarded([&] {
     json::Writer w(out);

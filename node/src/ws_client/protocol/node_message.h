@@ -139,6 +139,17 @@ std::string_view node_message_tag(const NodeMessage& message) noexcept;
 // text.
 Status serialize_node_message(const NodeMessage& message, std::string& out);
 
+// The text every inference_chunk message of the job `job_id` begins with: the "type" and
+// "job_id" members and the key of "data" with its opening quotation mark. Made once per job,
+// so that its chunks neither copy nor escape the id again.
+std::string inference_chunk_opening(std::string_view job_id);
+
+// Appends the text of the inference_chunk message {job_id, data} to `out`, `opening` being
+// inference_chunk_opening(job_id): the same text serialize_node_message writes. `data` must
+// be well-formed UTF-8 (the event-stream cutter and the body decoder give nothing else); it is
+// escaped without being checked again. Throws std::bad_alloc only.
+void append_inference_chunk(std::string& out, std::string_view opening, std::string_view data);
+
 // Append the `status` object of a heartbeat / one `models` entry (compact).
 Status serialize_node_status(const NodeStatus& status, std::string& out);
 Status serialize_model_info(const ModelInfo& info, std::string& out);

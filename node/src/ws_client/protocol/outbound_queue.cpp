@@ -16,6 +16,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/json_reader.h"
+
 namespace velloc::node {
 
 namespace net = boost::asio;
@@ -98,6 +100,18 @@ size_t message_bytes(const NodeMessage& message) {
 // to the consumer, so its subtraction for them can never come first.
 size_t count_in(detail::OutboundState& state, size_t added) {
   return state.bytes.fetch_add(added, std::memory_order_acq_rel) + added;
+}
+
+size_t texts_bytes(const ChunkTexts& texts) { return texts.bytes.size() + kMessageOverhead * texts.count(); }
+
+// A chunk text read back; only texts made by ChunkTexts::add come here.
+NodeMessage chunk_from_text(std::string_view text) {
+  NodeMessage::InferenceChunk chunk;
+  if (Result<json::Value> value = json::parse(text)) {
+    if (const json::Value* id = value->find("job_id"); id && id->as_string()) chunk.job_id = *id->as_string();
+    if (const json::Value* data = value->find("data"); data && data->as_string()) chunk.data = *data->as_string();
+  }
+  return chunk;
 }
 
 // After a push that brought the count to `now`: holds the producers back once the high mark
@@ -245,16 +259,28 @@ bool OutboundSender::push(NodeMessage message) const {
 bool OutboundSender::push_chunks(std::vector<NodeMessage::InferenceChunk>& chunks) const {
   std::vector<NodeMessage::InferenceChunk> taken;
   taken.swap(chunks);
-  if (!state_) return false;
   size_t bytes = 0;
   for (const auto& chunk : taken) bytes += message_bytes(chunk);
+  return push_batch(taken.empty(), bytes, [&](detail::OutboundBatch& batch) { batch.chunks = std::move(taken); });
+}
+
+bool OutboundSender::push_texts(ChunkTexts& texts) const {
+  ChunkTexts taken = std::move(texts);
+  texts = ChunkTexts();
+  return push_batch(taken.empty(), texts_bytes(taken),
+                    [&](detail::OutboundBatch& batch) { batch.texts = std::move(taken); });
+}
+
+template <class Fill>
+bool OutboundSender::push_batch(bool empty, size_t bytes, Fill&& fill) const {
+  if (!state_) return false;
   bool was_empty;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->closed) return false;  // `taken` dies on return, outside the lock
-    if (taken.empty()) return true;
+    if (state_->closed) return false;  // the caller's batch dies after return, outside the lock
+    if (empty) return true;
     was_empty = state_->items.empty();
-    state_->items.emplace_back().chunks = std::move(taken);
+    fill(state_->items.emplace_back());
     bytes = count_in(*state_, bytes);
   }
   note_pushed(*state_, bytes);
@@ -291,7 +317,8 @@ OutboundQueue::OutboundQueue(OutboundQueue&& other) noexcept
     : state_(std::move(other.state_)),
       batches_(std::move(other.batches_)),
       batch_(std::exchange(other.batch_, 0)),
-      next_(std::exchange(other.next_, 0)) {
+      next_(std::exchange(other.next_, 0)),
+      held_(std::move(other.held_)) {
   other.batches_.clear();
 }
 
@@ -303,6 +330,7 @@ OutboundQueue& OutboundQueue::operator=(OutboundQueue&& other) noexcept {
     other.batches_.clear();
     batch_ = std::exchange(other.batch_, 0);
     next_ = std::exchange(other.next_, 0);
+    held_ = std::move(other.held_);
   }
   return *this;
 }
@@ -323,11 +351,13 @@ void OutboundQueue::close() {
   release_room_waiters(waiters);
   // Destroyed here, outside the lock; both lists give their memory back.
   std::vector<detail::OutboundBatch>().swap(batches_);
+  std::string().swap(held_);
   batch_ = 0;
   next_ = 0;
 }
 
-std::optional<NodeMessage> OutboundQueue::try_pop() {
+std::optional<OutboundItem> OutboundQueue::try_next() {
+  if (!held_.empty()) std::string().swap(held_);  // the last text has been sent
   if (batch_ == batches_.size()) {
     if (!state_) return std::nullopt;
     batches_.clear();
@@ -342,20 +372,34 @@ std::optional<NodeMessage> OutboundQueue::try_pop() {
     }
   }
   detail::OutboundBatch& batch = batches_[batch_];
-  std::optional<NodeMessage> message;
-  if (batch.chunks.empty()) {
-    message.emplace(std::move(batch.messages[next_++]));
-    taken(message_bytes(*message));
-  } else {
+  std::optional<OutboundItem> item(std::in_place);
+  if (!batch.texts.empty()) {
+    const size_t begin = next_ == 0 ? 0 : batch.texts.ends[next_ - 1];
+    const size_t end = batch.texts.ends[next_++];
+    taken(end - begin + kMessageOverhead);
+    if (next_ == batch.size()) held_ = std::move(batch.texts.bytes);  // outlives the batch
+    const std::string& bytes = next_ == batch.size() ? held_ : batch.texts.bytes;
+    item->text = std::string_view(bytes.data() + begin, end - begin);
+  } else if (!batch.chunks.empty()) {
     taken(message_bytes(batch.chunks[next_]));
-    message.emplace(std::move(batch.chunks[next_++]));
+    item->message.emplace(std::move(batch.chunks[next_++]));
+  } else {
+    item->message.emplace(std::move(batch.messages[next_++]));
+    taken(message_bytes(*item->message));
   }
   if (next_ == batch.size()) {
     batch = detail::OutboundBatch();
     ++batch_;
     next_ = 0;
   }
-  return message;
+  return item;
+}
+
+std::optional<NodeMessage> OutboundQueue::try_pop() {
+  std::optional<OutboundItem> item = try_next();
+  if (!item) return std::nullopt;
+  if (item->message) return std::move(item->message);
+  return chunk_from_text(item->text);
 }
 
 void OutboundQueue::taken(size_t bytes) {
@@ -372,6 +416,12 @@ void OutboundQueue::taken(size_t bytes) {
     waiters.swap(state_->room_waiters);
   }
   release_room_waiters(waiters);
+}
+
+std::function<void()> OutboundQueue::doorbell_ringer() const {
+  return [state = state_] {
+    if (state) state->doorbell.try_send(boost::system::error_code{});
+  };
 }
 
 size_t OutboundQueue::queued_bytes() const noexcept {

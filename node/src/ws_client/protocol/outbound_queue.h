@@ -3,29 +3,57 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "node/src/ws_client/protocol/node_message.h"
 
 namespace velloc::node {
 
+// inference_chunk messages of one job already written as their texts, back to back: what a
+// job makes of one backend read, on its own thread, and the session loop sends as it is.
+struct ChunkTexts {
+  std::string bytes;
+  boost::container::small_vector<size_t, 8> ends;  // where each text ends in `bytes`
+
+  // Appends the chunk `data` (well-formed UTF-8) of the job whose inference_chunk_opening is
+  // `opening`.
+  void add(std::string_view opening, std::string_view data) {
+    append_inference_chunk(bytes, opening, data);
+    ends.push_back(bytes.size());
+  }
+  size_t count() const { return ends.size(); }
+  bool empty() const { return ends.empty(); }
+};
+
 namespace detail {
 struct OutboundState;
 
-// Messages pushed together: either kind of list, never both, never empty. Chunks are kept in
+// Messages pushed together: one kind of list, never two, never empty. Chunks are kept in
 // their own small form (a quarter of a NodeMessage's size) until they are taken out.
 struct OutboundBatch {
   std::vector<NodeMessage> messages;
   std::vector<NodeMessage::InferenceChunk> chunks;
-  size_t size() const { return messages.size() + chunks.size(); }
+  ChunkTexts texts;
+  size_t size() const { return messages.size() + chunks.size() + texts.count(); }
 };
 }  // namespace detail
+
+// One entry taken out of the queue: a message to write, or the text of one written by its
+// producer (valid until the next call on the queue).
+struct OutboundItem {
+  std::optional<NodeMessage> message;
+  std::string_view text;
+};
 class OutboundQueue;
 
 // Bytes queued in one session above which streaming jobs stop reading their backends, and
@@ -66,6 +94,11 @@ class OutboundSender {
   // the queue is open.
   bool push_chunks(std::vector<NodeMessage::InferenceChunk>& chunks) const;
 
+  // The same for chunks already written as their texts: one push for all of `texts`, whose
+  // buffers the queue takes over (`texts` is left empty). Returns false when the queue is
+  // closed; an empty `texts` pushes nothing and reports whether the queue is open.
+  bool push_texts(ChunkTexts& texts) const;
+
   // True once the receiving end has been closed or discarded.
   bool is_closed() const noexcept;
 
@@ -85,6 +118,9 @@ class OutboundSender {
       const boost::asio::any_io_executor& executor, OutboundLimits limits);
   explicit OutboundSender(std::shared_ptr<detail::OutboundState> state) noexcept;
   void release() noexcept;
+  // Adds one batch that `fill` moves in (nothing when `empty`), counting `bytes`.
+  template <class Fill>
+  bool push_batch(bool empty, size_t bytes, Fill&& fill) const;
 
   std::shared_ptr<detail::OutboundState> state_;
 };
@@ -107,7 +143,12 @@ class OutboundQueue {
   // losing branch. Use wait() + try_pop() for that. The queue must outlive the await.
   boost::asio::awaitable<std::optional<NodeMessage>> receive();
 
-  // Takes the first message out without waiting; nullopt when none is queued.
+  // Takes the first entry out without waiting; nullopt when none is queued. The session loop's
+  // way: a text comes out as it was pushed, without a copy.
+  std::optional<OutboundItem> try_next();
+
+  // Takes the first message out without waiting; nullopt when none is queued. A chunk pushed
+  // as its text is read back into an InferenceChunk (for tests and tools).
   std::optional<NodeMessage> try_pop();
 
   // Completes when a message may be queued or the queue may have ended; takes nothing out,
@@ -115,6 +156,11 @@ class OutboundQueue {
   // is already queued; may complete spuriously (drain with try_pop() and wait again).
   // Cancellation completes it normally. The queue must outlive the await.
   boost::asio::awaitable<void> wait();
+
+  // A thread-safe call that rings the doorbell wait() and receive() wait on, for another
+  // source of the same consumer (the frame reader): the consumer then waits on one doorbell
+  // for both. Such a ring is a spurious wake-up as far as the queue is concerned.
+  std::function<void()> doorbell_ringer() const;
 
   // Closes the queue: later pushes are refused, and every queued message is destroyed now,
   // its memory freed. Idempotent.
@@ -140,6 +186,9 @@ class OutboundQueue {
   std::vector<detail::OutboundBatch> batches_;
   size_t batch_ = 0;
   size_t next_ = 0;
+  // The bytes of the last text batch, kept until the next call so that the text handed out
+  // last stays valid.
+  std::string held_;
 };
 
 // Creates an open, empty queue with its first sender. Completions of receive() and wait()
