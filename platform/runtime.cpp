@@ -2,6 +2,15 @@
 
 namespace velloc::rt {
 
+// A worker's io_context, with its shutdown in reach: pending handlers (task frames) are
+// destroyed for every worker first, while each worker's services still exist, because a
+// frame on one worker may hold an object of another's (a queue's doorbell, a channel).
+class Runtime::WorkerContext : public net::io_context {
+ public:
+  WorkerContext() : net::io_context(1) {}  // concurrency hint: one thread runs it
+  void drop_pending() { shutdown(); }
+};
+
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
 
@@ -18,8 +27,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking) : main_(1), blocking_(bloc
   guards_.reserve(n);
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
-    // Concurrency hint 1: one thread runs each context.
-    workers_.push_back(std::make_unique<net::io_context>(1));
+    workers_.push_back(std::make_unique<WorkerContext>());
     guards_.push_back(net::make_work_guard(workers_.back()->get_executor()));
   }
   for (unsigned i = 0; i < n; ++i) {
@@ -27,7 +35,10 @@ Runtime::Runtime(unsigned workers, unsigned blocking) : main_(1), blocking_(bloc
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  for (auto& context : workers_) context->drop_pending();
+}
 
 WorkerExecutor Runtime::worker_executor() {
   const unsigned i = next_.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(workers_.size());

@@ -61,9 +61,10 @@ class Runtime {
 
  private:
   using Guard = net::executor_work_guard<WorkerExecutor>;
+  class WorkerContext;
 
   net::io_context main_;
-  std::vector<std::unique_ptr<net::io_context>> workers_;
+  std::vector<std::unique_ptr<WorkerContext>> workers_;
   std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
   std::atomic<unsigned> next_{0};
