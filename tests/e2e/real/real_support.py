@@ -261,6 +261,12 @@ class RealTest(LinkTest):
         # spinning thread per core, which on a busy machine makes each token take a second.
         self.env["LLAMA_ARG_THREADS"] = "2"
 
+    def config(self, coordinator_url=None, **extra):
+        # A job is uncounted only after its final message is queued, so with one slot the next
+        # job, sent on that message, can find the node still full.
+        extra.setdefault("max_concurrent_jobs", 4)
+        super().config(coordinator_url, **extra)
+
     def start(self, **env):
         node = NodeProcess(self, ["run"], env=env)
         drain = threading.Thread(target=self._drain, args=(node.proc.stderr,), daemon=True)
