@@ -1,10 +1,5 @@
 // Cost of the node's outbound path: writing an inference_chunk and moving messages through
 // the outbound queue. Allocations are counted with a replaced global operator new.
-// g++ 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc inside its
-// operator new and warns wrongly (GCC bug 109224).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <benchmark/benchmark.h>
 

@@ -3,6 +3,11 @@
 
 function(velloc_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror=return-type)
+  # g++ 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc inside its
+  # operator new and warns wrongly wherever a coroutine frame is inlined (GCC bug 109224).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
   if(VELLOC_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -1,11 +1,5 @@
 #include "node/src/backend/benchmark.h"
 
-// g++ 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc inside its
-// operator new and warns wrongly (a known false positive of g++ 12).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <exception>

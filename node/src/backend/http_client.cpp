@@ -2,12 +2,6 @@
 // translation unit pays for them; the connection itself is node/src/net's socket.
 #include "node/src/backend/http_client.h"
 
-// g++ 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc inside its
-// operator new and warns wrongly (a known false positive of g++ 12).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <algorithm>
 #include <exception>
 #include <memory>

@@ -1,12 +1,6 @@
 // The dispatcher: admission, cancellation and routing of inference jobs, and the hand-over of
 // the distributed orders. Runs on the session loop; waits only for a distributed stop.
 
-// g++ 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc inside its
-// operator new and warns wrongly (a known false positive of g++ 12).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <string>
 #include <string_view>
 #include <type_traits>

@@ -1,11 +1,5 @@
 #include "node/src/ws_client/protocol/outbound_queue.h"
 
-// g++ 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc inside its
-// operator new and warns wrongly (GCC bug 109224).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
