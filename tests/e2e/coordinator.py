@@ -47,6 +47,8 @@ HOSTILE_FRAMES = {
     "reserved opcode": raw_frame(0x83, b"x"),
     "reserved control opcode": raw_frame(0x8B),
     "reserved bit without extension": raw_frame(0xC1, b"{}"),
+    "Close with a reason that is not UTF-8": raw_frame(0x88, b"\x03\xe8\xff"),
+    "fragmented Ping": raw_frame(0x09, b"p"),
 }
 
 
