@@ -3,6 +3,7 @@ what the agent relays is compared with the bytes the server itself answered, rec
 way by a relay between the two."""
 import http.client
 import json
+import queue
 import time
 import unittest
 
@@ -127,7 +128,7 @@ class RealCancelTest(RealTest):
         while time.monotonic() < deadline:
             try:
                 msg = conn.recv_json(timeout=1, skip=SKIP)
-            except Exception:  # queue.Empty: a second of silence
+            except queue.Empty:  # a second of silence
                 break
             self.assertEqual(msg["type"], "inference_chunk", msg)
         else:
