@@ -249,8 +249,8 @@ class RecordingProxy:
 
 class RealTest(LinkTest):
     """LinkTest with the real programs: skips when they are missing, drains the agent's standard
-    error (its llama.cpp children write there; an unread pipe would stall them) and ends the
-    agent's descendants by id after the test."""
+    error (its llama.cpp children write there; an unread pipe would stall them) and fails on a
+    sanitizer report found there, and ends the agent's descendants by id after the test."""
 
     def setUp(self):
         why = available()
@@ -269,7 +269,8 @@ class RealTest(LinkTest):
 
     def start(self, **env):
         node = NodeProcess(self, ["run"], env=env)
-        drain = threading.Thread(target=self._drain, args=(node.proc.stderr,), daemon=True)
+        reports = []
+        drain = threading.Thread(target=self._drain, args=(node.proc.stderr, reports), daemon=True)
         drain.start()
         known = set()
 
@@ -287,16 +288,21 @@ class RealTest(LinkTest):
                 kill_quietly(process)
             node.stop()
             drain.join(10)
+            self.assertEqual(reports, [], "sanitizer reports on the agent's standard error")
         self.addCleanup(end)
         node.children = lambda: descendants(node.proc.pid)
         node.remember = remember
         return node
 
     @staticmethod
-    def _drain(pipe):
+    def _drain(pipe, reports):
+        """Reads the pipe to its end, keeping the lines of a sanitizer's report (the agent's own:
+        the llama.cpp programs are not instrumented)."""
         try:
-            for _ in pipe:
-                pass
+            for raw in pipe:
+                line = raw.decode("utf-8", "replace").rstrip("\n")
+                if "Sanitizer" in line or ": runtime error: " in line:
+                    reports.append(line)
         except (OSError, ValueError):
             pass
 
