@@ -1,4 +1,7 @@
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
 
 #include "platform/program_main.h"
 #include "platform/windows_support.h"
@@ -6,6 +9,10 @@
 // Linked with -municode, the C runtime calls wmain for console and GUI programs alike, so the
 // tray needs no WinMain of its own.
 int wmain(int argc, wchar_t** argv) {
+  // The bytes the program writes, exactly: the C runtime's text mode would turn every line
+  // feed into a carriage return and a line feed.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::string> args;
   args.reserve(static_cast<size_t>(argc));
   for (int i = 0; i < argc; ++i) args.push_back(velloc::platform::win::to_utf8(argv[i]));

@@ -60,7 +60,6 @@ TEST(WindowsProcess, CapturesBothStreamsAndTheExitCode) {
 
 TEST(WindowsProcess, ZeroTimeTestThenTerminateAndWait) {
   auto options = helper({"sleep", "30000"});
-  options.no_console_window = true;
   auto child = ChildProcess::spawn(options);
   ASSERT_TRUE(child.ok()) << child.error().one_line();
   EXPECT_GT(child->pid(), 0);
