@@ -160,6 +160,7 @@ net::awaitable<Status> BackendClient::relay_inference(std::string job_id, std::s
   const std::string opening = inference_chunk_opening(job_id);
   SseEventBuffer events;
   size_t last_bytes = 0;  // text written for the previous read: the likely size of the next
+  ChunkTexts chunks;      // refilled for every read, on the buffer a push hands back
   while (true) {
     Result<http::BodyPiece> piece = co_await response.read_some(idle_timeout);
     if (abort.aborted()) co_return aborted_error();
@@ -172,7 +173,6 @@ net::awaitable<Status> BackendClient::relay_inference(std::string job_id, std::s
     // Every event that this read completes is pushed at once, together: one queue lock and
     // one abort check per read instead of per event, in stream order all the same.
     events.append(piece->bytes);
-    ChunkTexts chunks;
     while (std::optional<std::string_view> payload = events.next_payload_view()) {
       if (chunks.bytes.capacity() == 0) chunks.bytes.reserve(std::max(last_bytes, opening.size() + 2 * payload->size() + 2));
       chunks.add(opening, *payload);

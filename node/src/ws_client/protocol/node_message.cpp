@@ -1,5 +1,8 @@
 #include "node/src/ws_client/protocol/node_message.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -196,33 +199,95 @@ std::string inference_chunk_opening(std::string_view job_id) {
   return out;
 }
 
+namespace {
+
+// How each byte of well-formed UTF-8 text is written inside a JSON string: itself (length 1),
+// a two-byte escape, or \u00xx (length 6, the control characters without a short form).
+struct EscapeTable {
+  uint8_t length[256] = {};
+  char first[256] = {};
+  char second[256] = {};
+};
+
+constexpr EscapeTable make_escape_table() {
+  EscapeTable t;
+  for (int c = 0; c < 256; ++c) {
+    t.length[c] = 1;
+    t.first[c] = static_cast<char>(c);
+  }
+  for (int c = 0; c < 0x20; ++c) t.length[c] = 6;
+  const char shorts[][2] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
+  for (const auto& [c, letter] : shorts) {
+    const auto i = static_cast<unsigned char>(c);
+    t.length[i] = 2;
+    t.first[i] = '\\';
+    t.second[i] = letter;
+  }
+  return t;
+}
+
+constexpr EscapeTable kEscape = make_escape_table();
+
+// Eight bytes with nothing to escape (a byte below 0x20, a quotation mark or a backslash makes
+// the test fail; it may also fail for a byte after such a one, which only costs the slow path).
+bool plain_word(const unsigned char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return (((v - 0x20 * kOnes) & ~v & kHigh) | has_zero(v ^ ('"' * kOnes)) | has_zero(v ^ ('\\' * kOnes))) == 0;
+}
+
+}  // namespace
+
 void append_inference_chunk(std::string& out, std::string_view opening, std::string_view data) {
   // The escapes of json::append_string, without its UTF-8 check: the caller's text is already
-  // well-formed. Runs between escapes are copied whole.
+  // well-formed. Written through a pointer into room made ahead; eight input bytes write at
+  // most 48, so the room is looked at once per eight.
   static constexpr char kHex[] = "0123456789abcdef";
-  out.append(opening);
-  size_t run = 0;
-  for (size_t i = 0; i < data.size(); ++i) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(data.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(escape, sizeof escape);
-      }
+  constexpr std::ptrdiff_t kGroupRoom = 64;
+  const size_t start = out.size();
+  out.resize(start + opening.size() + data.size() + data.size() / 8 + kGroupRoom);
+  std::memcpy(out.data() + start, opening.data(), opening.size());
+  char* d = out.data() + start + opening.size();
+  char* limit = out.data() + out.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const auto* const end = p + data.size();
+  auto put = [&d](unsigned char c) {
+    const uint8_t n = kEscape.length[c];
+    if (n == 6) {
+      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      std::memcpy(d, escape, sizeof escape);
+    } else {
+      d[0] = kEscape.first[c];
+      d[1] = kEscape.second[c];
     }
+    d += n;
+  };
+  while (p < end) {
+    if (limit - d < kGroupRoom) {
+      const auto at = static_cast<size_t>(d - out.data());
+      const auto rest = static_cast<size_t>(end - p);
+      out.resize(at + rest + rest / 2 + kGroupRoom);
+      d = out.data() + at;
+      limit = out.data() + out.size();
+    }
+    if (end - p >= 8) {
+      if (plain_word(p)) {
+        std::memcpy(d, p, 8);
+        d += 8;
+      } else {
+        for (int i = 0; i < 8; ++i) put(p[i]);
+      }
+      p += 8;
+      continue;
+    }
+    while (p < end) put(*p++);
   }
-  out.append(data.data() + run, data.size() - run);
-  out += "\"}";
+  *d++ = '"';
+  *d++ = '}';
+  out.resize(static_cast<size_t>(d - out.data()));
 }
 
 Status serialize_node_status(const NodeStatus& status, std::string& out) {

@@ -55,6 +55,8 @@ struct OutboundState {
   std::atomic<bool> holding{false};
   // Guarded by `mutex`: producers waiting for `holding` to clear.
   std::vector<std::shared_ptr<RoomWaiter>> room_waiters;
+  // Guarded by `mutex`: emptied buffers of sent text batches, for the next push_texts.
+  std::vector<std::string> spare_texts;
 
   // Rung by the push that makes `items` non-empty and when the last sender goes; carries no
   // data, and one pending ring is enough because the consumer always looks at `items` after
@@ -74,6 +76,10 @@ constexpr size_t kSinglesBatch = 8;
 
 // What a queued message costs beyond its texts: the variant itself and the batch slot.
 constexpr size_t kMessageOverhead = 64;
+
+// Sent text buffers kept for reuse: a few, and none that a huge chunk made large.
+constexpr size_t kSpareTexts = 8;
+constexpr size_t kLargestSpare = size_t{256} << 10;
 
 size_t message_bytes(const NodeMessage::InferenceChunk& chunk) {
   return kMessageOverhead + chunk.job_id.size() + chunk.data.size();
@@ -267,8 +273,14 @@ bool OutboundSender::push_chunks(std::vector<NodeMessage::InferenceChunk>& chunk
 bool OutboundSender::push_texts(ChunkTexts& texts) const {
   ChunkTexts taken = std::move(texts);
   texts = ChunkTexts();
-  return push_batch(taken.empty(), texts_bytes(taken),
-                    [&](detail::OutboundBatch& batch) { batch.texts = std::move(taken); });
+  return push_batch(taken.empty(), texts_bytes(taken), [&](detail::OutboundBatch& batch) {
+    batch.texts = std::move(taken);
+    // Under the lock that the push takes anyway.
+    if (!state_->spare_texts.empty()) {
+      texts.bytes = std::move(state_->spare_texts.back());
+      state_->spare_texts.pop_back();
+    }
+  });
 }
 
 template <class Fill>
@@ -318,7 +330,8 @@ OutboundQueue::OutboundQueue(OutboundQueue&& other) noexcept
       batches_(std::move(other.batches_)),
       batch_(std::exchange(other.batch_, 0)),
       next_(std::exchange(other.next_, 0)),
-      held_(std::move(other.held_)) {
+      held_(std::move(other.held_)),
+      returned_(std::move(other.returned_)) {
   other.batches_.clear();
 }
 
@@ -331,6 +344,7 @@ OutboundQueue& OutboundQueue::operator=(OutboundQueue&& other) noexcept {
     batch_ = std::exchange(other.batch_, 0);
     next_ = std::exchange(other.next_, 0);
     held_ = std::move(other.held_);
+    returned_ = std::move(other.returned_);
   }
   return *this;
 }
@@ -340,6 +354,7 @@ OutboundQueue::~OutboundQueue() { close(); }
 void OutboundQueue::close() {
   std::vector<detail::OutboundBatch> dropped;
   std::vector<std::shared_ptr<detail::RoomWaiter>> waiters;
+  std::vector<std::string> spares;
   if (state_) {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
@@ -347,17 +362,26 @@ void OutboundQueue::close() {
     state_->bytes.store(0, std::memory_order_release);
     state_->holding.store(false, std::memory_order_release);
     waiters.swap(state_->room_waiters);
+    spares.swap(state_->spare_texts);
   }
   release_room_waiters(waiters);
   // Destroyed here, outside the lock; both lists give their memory back.
   std::vector<detail::OutboundBatch>().swap(batches_);
   std::string().swap(held_);
+  std::vector<std::string>().swap(returned_);
   batch_ = 0;
   next_ = 0;
 }
 
 std::optional<OutboundItem> OutboundQueue::try_next() {
-  if (!held_.empty()) std::string().swap(held_);  // the last text has been sent
+  if (!held_.empty()) {
+    // The last text has been sent: its buffer goes back to the producers.
+    if (held_.capacity() <= kLargestSpare && returned_.size() < kSpareTexts) {
+      held_.clear();
+      returned_.push_back(std::move(held_));
+    }
+    std::string().swap(held_);
+  }
   if (batch_ == batches_.size()) {
     if (!state_) return std::nullopt;
     batches_.clear();
@@ -369,6 +393,11 @@ std::optional<OutboundItem> OutboundQueue::try_next() {
       if (state_->closed || state_->items.empty()) return std::nullopt;
       // The producers get the drained list back, with its capacity.
       batches_.swap(state_->items);
+      auto& spares = state_->spare_texts;
+      while (!returned_.empty() && spares.size() < kSpareTexts) {
+        spares.push_back(std::move(returned_.back()));
+        returned_.pop_back();
+      }
     }
   }
   detail::OutboundBatch& batch = batches_[batch_];

@@ -95,8 +95,10 @@ class OutboundSender {
   bool push_chunks(std::vector<NodeMessage::InferenceChunk>& chunks) const;
 
   // The same for chunks already written as their texts: one push for all of `texts`, whose
-  // buffers the queue takes over (`texts` is left empty). Returns false when the queue is
-  // closed; an empty `texts` pushes nothing and reports whether the queue is open.
+  // buffers the queue takes over. `texts` is left empty, possibly holding the buffer of an
+  // earlier batch that has been sent (keep it for the next batch: no new memory, no page
+  // faults). Returns false when the queue is closed; an empty `texts` pushes nothing and
+  // reports whether the queue is open.
   bool push_texts(ChunkTexts& texts) const;
 
   // True once the receiving end has been closed or discarded.
@@ -189,6 +191,8 @@ class OutboundQueue {
   // The bytes of the last text batch, kept until the next call so that the text handed out
   // last stays valid.
   std::string held_;
+  // Buffers of sent text batches, handed to the producers at the next look at the queue.
+  std::vector<std::string> returned_;
 };
 
 // Creates an open, empty queue with its first sender. Completions of receive() and wait()
