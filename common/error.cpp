@@ -1,18 +1,44 @@
 #include "common/error.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace velloc {
 
 Error::Error(std::string message) { chain_.push_back(std::move(message)); }
 
-Error::Error(std::string message, std::vector<std::string> causes) {
+Error::Error(ErrorCode code, std::string message) : code_(code) { chain_.push_back(std::move(message)); }
+
+Error::Error(std::string message, std::vector<std::string> causes)
+    : Error(ErrorCode::other, std::move(message), std::move(causes)) {}
+
+Error::Error(ErrorCode code, std::string message, std::vector<std::string> causes) : code_(code) {
   chain_.reserve(causes.size() + 1);
   chain_.push_back(std::move(message));
   for (auto& c : causes) chain_.push_back(std::move(c));
 }
 
-Error Error::from_errc(std::error_code ec) { return Error(ec.message()); }
+Error Error::from_errc(std::error_code ec) { return Error(code_of(ec), ec.message()); }
+
+ErrorCode code_of(std::error_code ec) {
+  // Compared as conditions, so Asio's and the OS's codes for the same failure agree.
+  static constexpr std::pair<std::errc, ErrorCode> kMap[] = {
+      {std::errc::operation_canceled, ErrorCode::cancelled},
+      {std::errc::timed_out, ErrorCode::timed_out},
+      {std::errc::connection_refused, ErrorCode::unavailable},
+      {std::errc::connection_reset, ErrorCode::unavailable},
+      {std::errc::host_unreachable, ErrorCode::unavailable},
+      {std::errc::network_unreachable, ErrorCode::unavailable},
+      {std::errc::no_such_file_or_directory, ErrorCode::unavailable},
+      {std::errc::invalid_argument, ErrorCode::invalid_input},
+  };
+  if (!ec) return ErrorCode::other;
+  for (const auto& [errc, code] : kMap) {
+    if (ec == errc) return code;
+  }
+  return ErrorCode::other;
+}
 
 Error& Error::context(std::string text) & {
   chain_.insert(chain_.begin(), std::move(text));

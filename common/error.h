@@ -1,8 +1,11 @@
 // Error value with context: a chain of texts, outermost context first, root cause last,
-// carried as the failure side of Result<T>. Never thrown.
+// carried as the failure side of Result<T>. Never thrown. Beside the texts it carries a small
+// code, so that callers branch on what went wrong (a cancellation, a time-out) by the code,
+// never by matching the text.
 #pragma once
 
 #include <cassert>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,14 +17,28 @@
 
 namespace velloc {
 
+// What kind of failure an error is. Context added on the way out keeps the code.
+enum class ErrorCode : uint8_t {
+  other,
+  cancelled,      // the operation was cancelled or aborted by its owner
+  timed_out,      // a deadline ran out
+  unavailable,    // the peer, program or resource is not there or refused
+  invalid_input,  // the input (a document, a value, a frame) is malformed or out of range
+};
+
 class Error {
  public:
-  // A one-element chain from a message text.
+  // A one-element chain from a message text, of code `other`.
   explicit Error(std::string message);
+  Error(ErrorCode code, std::string message);
   // A facility error: its own text, followed by its inner causes (outermost first).
   Error(std::string message, std::vector<std::string> causes);
-  // From a system error code: the OS's message text.
+  Error(ErrorCode code, std::string message, std::vector<std::string> causes);
+  // From a system error code: the OS's message text, and the code its condition maps to.
   static Error from_errc(std::error_code ec);
+
+  ErrorCode code() const { return code_; }
+  bool is(ErrorCode code) const { return code_ == code; }
 
   // Adds a new outermost element.
   Error& context(std::string text) &;
@@ -39,7 +56,12 @@ class Error {
 
  private:
   std::vector<std::string> chain_;  // never empty
+  ErrorCode code_ = ErrorCode::other;
 };
+
+// The code of a system error's condition: cancelled, timed out, unavailable (refused,
+// unreachable, missing), invalid input, or other.
+ErrorCode code_of(std::error_code ec);
 
 template <class T>
 class [[nodiscard]] Result {

@@ -7,14 +7,9 @@
 #include <utility>
 
 #include "platform/file_lock.h"
+#include "platform/errno_error.h"
 
 namespace velloc::platform {
-
-namespace {
-
-Error errno_error() { return Error::from_errc(std::error_code(errno, std::system_category())); }
-
-}  // namespace
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
   // O_CLOEXEC: a child process must never inherit the handle and keep the lock alive after

@@ -8,14 +8,11 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/errno_error.h"
 
 namespace velloc::platform {
 
 namespace {
-
-Error errno_error(int err) {
-  return Error::from_errc(std::error_code(err, std::system_category()));
-}
 
 // Closes on scope exit; close errors are not interesting for a read-only or abandoned handle.
 class Fd {

@@ -42,8 +42,8 @@ Result<CapturedRun> run_capture(SpawnOptions options, std::chrono::milliseconds 
   (void)child->terminate();
   (void)child->wait();
   if (!ended) return std::move(ended).error();
-  return Error(fmt::format("{} did not end within {} ms and was killed",
-                           text::utf8_lossy(options.program.string()), timeout.count()));
+  return Error(ErrorCode::timed_out, fmt::format("{} did not end within {} ms and was killed",
+                                                 text::utf8_lossy(options.program.string()), timeout.count()));
 }
 
 Result<CapturedRun> run_capture(const std::filesystem::path& program,

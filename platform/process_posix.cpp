@@ -27,14 +27,13 @@
 
 #include "common/text.h"
 #include "platform/find_program.h"
+#include "platform/errno_error.h"
 
 extern char** environ;
 
 namespace velloc::platform {
 
 namespace {
-
-Error errno_error(int err) { return Error::from_errc(std::error_code(err, std::system_category())); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);

@@ -1,4 +1,5 @@
 #include "platform/sockets.h"
+#include "platform/errno_error.h"
 
 #include <fcntl.h>
 
@@ -10,7 +11,7 @@ Status set_socket_uninheritable(std::uintptr_t native_handle) {
   const int fd = static_cast<int>(native_handle);
   const int flags = ::fcntl(fd, F_GETFD);
   if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
-    return Error::from_errc(std::error_code(errno, std::system_category()));
+    return errno_error();
   }
   return {};
 }

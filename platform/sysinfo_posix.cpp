@@ -18,12 +18,11 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/errno_error.h"
 
 namespace velloc::platform {
 
 namespace {
-
-Error errno_error(int err) { return Error::from_errc(std::error_code(err, std::system_category())); }
 
 // Through platform::read_file for its close-on-exec handle: these reads run on the blocking
 // threads while other threads may start child processes.

@@ -1,5 +1,7 @@
 #include "common/error.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 namespace velloc {
@@ -57,6 +59,32 @@ TEST(ErrorTest, ContextIsAddedOnFailureOnly) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(built, 1);
   EXPECT_EQ(failed.error().one_line(), "reading config node.toml: denied");
+}
+
+TEST(ErrorTest, CodeOfSystemErrorsAndKeptThroughContext) {
+  struct Case {
+    std::error_code ec;
+    ErrorCode code;
+  } cases[] = {
+      {std::make_error_code(std::errc::operation_canceled), ErrorCode::cancelled},
+      {std::error_code(ETIMEDOUT, std::system_category()), ErrorCode::timed_out},
+      {std::error_code(ECONNREFUSED, std::system_category()), ErrorCode::unavailable},
+      {std::make_error_code(std::errc::invalid_argument), ErrorCode::invalid_input},
+      {std::make_error_code(std::errc::permission_denied), ErrorCode::other},
+      {std::error_code(), ErrorCode::other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ec.message());
+    Status failed = Status(Error::from_errc(c.ec)).context("connecting").context("job 7");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().code(), c.code);
+    EXPECT_EQ(failed.error().chain().back(), c.ec.message());
+  }
+  Result<int> timed_out = Result<int>(Error(ErrorCode::timed_out, "request timed out")).with_context([] {
+    return std::string("relaying");
+  });
+  EXPECT_TRUE(timed_out.error().is(ErrorCode::timed_out));
+  EXPECT_EQ(timed_out.error().one_line(), "relaying: request timed out");
 }
 
 }  // namespace

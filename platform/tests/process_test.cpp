@@ -191,6 +191,7 @@ TEST_F(ProcessTest, HungChildIsKilledWithItsTreeAtTheTimeOut) {
   auto run = run_capture(script, {}, 300ms);
   const auto took = Clock::now() - start;
   ASSERT_FALSE(run.ok());
+  EXPECT_TRUE(run.error().is(ErrorCode::timed_out));
   EXPECT_NE(run.error().plain().find("did not end within 300 ms"), std::string::npos)
       << run.error().plain();
   EXPECT_GE(took, 300ms);

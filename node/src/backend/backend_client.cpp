@@ -42,8 +42,8 @@ bool is_event_stream(std::string_view content_type) {
   return true;
 }
 
-// What a job returns once it has seen its abort; the caller drops it unread.
-Error aborted_error() { return Error("job aborted"); }
+// What a job returns once it has seen its abort.
+Error aborted_error() { return Error(ErrorCode::cancelled, "job aborted"); }
 
 using Clock = std::chrono::steady_clock;
 

@@ -62,7 +62,7 @@ class BackendClient {
   // Errors (plain text): "POST {url}" (send failed), "backend returned {status text}: {first
   // 500 characters of the body}" (no cause), "reading backend response" / "reading backend
   // stream" over the cause, "backend stream idle timeout". Once `abort` is set nothing more
-  // is pushed and an error is returned that the caller must drop. The client must outlive
+  // is pushed and the call fails with code `cancelled` (the caller reports nothing). The client must outlive
   // the call (hold it by shared_ptr). Run on the task's worker thread.
   net::awaitable<Status> relay_inference(std::string job_id, std::string request_json,
                                          std::optional<std::string> endpoint, bool stream,

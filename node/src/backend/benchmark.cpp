@@ -20,7 +20,7 @@ namespace velloc::node {
 
 namespace {
 
-Error aborted_error() { return Error("benchmark aborted"); }
+Error aborted_error() { return Error(ErrorCode::cancelled, "benchmark aborted"); }
 
 // Sleeps `d` on the task's executor. False when the sleep was cut short by the task's abort.
 net::awaitable<bool> sleep_for(Duration d) {

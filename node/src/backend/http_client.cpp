@@ -156,7 +156,7 @@ class Connection {
       co_return BodyPiece{BodyPiece::Kind::end, {}};
     }
     const Clock::time_point now = Clock::now();
-    if (now >= socket_->total_deadline()) co_return fail_body(Error("request timed out"));
+    if (now >= socket_->total_deadline()) co_return fail_body(Error(ErrorCode::timed_out, "request timed out"));
     // The idle deadline covers this wait only: the time between two reads is the caller's.
     socket_->set_idle_deadline(transport::deadline_after(now, idle_timeout));
     struct EndWait {
@@ -316,7 +316,7 @@ net::awaitable<Result<Response>> send_unguarded(Request request) {
     auto connection = std::make_shared<Connection>(executor, total_deadline);
     transport::Socket::CancelHook hook(cancel_state.slot(), connection->socket());
     if (cancel_state.cancelled() != net::cancellation_type::none) connection->cancel();
-    if (connection->cancelled()) co_return Error("request cancelled").context(context);
+    if (connection->cancelled()) co_return Error(ErrorCode::cancelled, "request cancelled").context(context);
 
     Status st = co_await connection->open(*target, *proxy, hop.connect_timeout);
     if (st) st = co_await connection->write_request(hop, *target, *proxy);
@@ -371,7 +371,7 @@ net::awaitable<Result<Response>> send(Request request) {
   } catch (const boost::system::system_error& e) {
     // A cancellation seen by a co_await (Asio throws when the coroutine is cancelled between
     // two operations) or any other library failure.
-    if (e.code() == net::error::operation_aborted) co_return Error("request cancelled").context(context);
+    if (e.code() == net::error::operation_aborted) co_return Error(ErrorCode::cancelled, "request cancelled").context(context);
     co_return Error(e.what()).context(context);
   } catch (const std::exception& e) {
     co_return Error(e.what()).context(context);
@@ -403,11 +403,11 @@ net::awaitable<Result<BodyPiece>> Response::read_some(std::optional<Duration> id
     net::cancellation_state cancel_state = co_await net::this_coro::cancellation_state;
     transport::Socket::CancelHook hook(cancel_state.slot(), connection->socket());
     if (cancel_state.cancelled() != net::cancellation_type::none) connection->cancel();
-    if (connection->cancelled()) co_return Error("request cancelled");
+    if (connection->cancelled()) co_return Error(ErrorCode::cancelled, "request cancelled");
     co_return co_await connection->read_some(idle_timeout);
   } catch (const boost::system::system_error& e) {
     connection->cancel();
-    if (e.code() == net::error::operation_aborted) co_return Error("request cancelled");
+    if (e.code() == net::error::operation_aborted) co_return Error(ErrorCode::cancelled, "request cancelled");
     co_return Error("reading response body", {e.what()});
   } catch (const std::exception& e) {
     connection->cancel();

@@ -399,61 +399,63 @@ std::string invalid_type(const toml::node& node, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_value(node), expected);
 }
 
-// Each reader stores the value into its field, or gives the message of why it cannot.
-using FieldReader = std::optional<std::string> (*)(const toml::node&, NodeConfig&);
+Error invalid_input(std::string message) { return Error(ErrorCode::invalid_input, std::move(message)); }
+
+// Each reader stores the value into its field, or fails with the message of why it cannot.
+using FieldReader = Status (*)(const toml::node&, NodeConfig&);
 
 template <std::string NodeConfig::*Member>
-std::optional<std::string> read_text(const toml::node& node, NodeConfig& config) {
+Status read_text(const toml::node& node, NodeConfig& config) {
   const auto* s = node.as_string();
-  if (!s) return invalid_type(node, "a string");
+  if (!s) return invalid_input(invalid_type(node, "a string"));
   config.*Member = s->get();
-  return std::nullopt;
+  return {};
 }
 
 template <std::optional<std::string> NodeConfig::*Member>
-std::optional<std::string> read_optional_text(const toml::node& node, NodeConfig& config) {
+Status read_optional_text(const toml::node& node, NodeConfig& config) {
   const auto* s = node.as_string();
-  if (!s) return invalid_type(node, "a string");
+  if (!s) return invalid_input(invalid_type(node, "a string"));
   config.*Member = s->get();
-  return std::nullopt;
+  return {};
 }
 
 template <std::optional<fs::path> NodeConfig::*Member>
-std::optional<std::string> read_path(const toml::node& node, NodeConfig& config) {
+Status read_path(const toml::node& node, NodeConfig& config) {
   const auto* s = node.as_string();
-  if (!s) return invalid_type(node, "path string");
+  if (!s) return invalid_input(invalid_type(node, "path string"));
   config.*Member = path_from_utf8(s->get());
-  return std::nullopt;
+  return {};
 }
 
 template <class T>
-std::optional<std::string> read_unsigned(const toml::node& node, T& out, std::string_view name) {
+Status read_unsigned(const toml::node& node, T& out, std::string_view name) {
   const auto* i = node.as_integer();
-  if (!i) return invalid_type(node, name);
+  if (!i) return invalid_input(invalid_type(node, name));
   const int64_t v = i->get();
   if (v < 0 || static_cast<uint64_t>(v) > std::numeric_limits<T>::max()) {
-    return fmt::format("invalid value: integer `{}`, expected {}", v, name);
+    return invalid_input(fmt::format("invalid value: integer `{}`, expected {}", v, name));
   }
   out = static_cast<T>(v);
-  return std::nullopt;
+  return {};
 }
 
 template <uint32_t NodeConfig::*Member>
-std::optional<std::string> read_u32(const toml::node& node, NodeConfig& config) {
+Status read_u32(const toml::node& node, NodeConfig& config) {
   return read_unsigned(node, config.*Member, "u32");
 }
 
 template <uint64_t NodeConfig::*Member>
-std::optional<std::string> read_u64(const toml::node& node, NodeConfig& config) {
+Status read_u64(const toml::node& node, NodeConfig& config) {
   return read_unsigned(node, config.*Member, "u64");
 }
 
 template <bool NodeConfig::*Member>
-std::optional<std::string> read_bool(const toml::node& node, NodeConfig& config) {
+Status read_bool(const toml::node& node, NodeConfig& config) {
   const auto* b = node.as_boolean();
-  if (!b) return invalid_type(node, "a boolean");
+  if (!b) return invalid_input(invalid_type(node, "a boolean"));
   config.*Member = b->get();
-  return std::nullopt;
+  return {};
 }
 
 struct FieldSpec {
@@ -513,8 +515,8 @@ std::optional<Located> visit_node_config_map(const toml::table& root, std::strin
   for (const auto& [key, node] : entries) {
     const auto field = identify_node_config_field(key->str());
     if (!field) return Located{span_of(doc, key->source()), unknown_field(key->str())};
-    if (auto message = kFields[static_cast<size_t>(*field)].read(*node, config)) {
-      return Located{span_of(doc, node->source()), std::move(*message)};
+    if (Status read = kFields[static_cast<size_t>(*field)].read(*node, config); !read) {
+      return Located{span_of(doc, node->source()), std::move(read).error().plain()};
     }
   }
   return std::nullopt;
@@ -537,11 +539,11 @@ Result<NodeConfig> deserialize_node_config(std::string_view document) {
     const auto parsed = toml::parse(document);
     if (!parsed) {
       const Located failure = syntax_error(document, parsed.error());
-      return Error(position_report(document, failure.span, failure.message));
+      return invalid_input(position_report(document, failure.span, failure.message));
     }
     NodeConfig config = default_config();
     if (auto failure = visit_node_config_map(parsed.table(), document, config)) {
-      return Error(position_report(document, failure->span, failure->message));
+      return invalid_input(position_report(document, failure->span, failure->message));
     }
     return config;
   } catch (const std::exception& e) {  // allocation failures

@@ -266,7 +266,7 @@ net::awaitable<Result<std::filesystem::path>> ensure_llamacpp(NodeConfig config,
   if (!default_dir) co_return std::move(default_dir).error();
   if (find_rpc_server_binary(*default_dir)) co_return std::move(*default_dir);
 
-  if (!co_await provision_guard().acquire()) co_return Error("llama.cpp provisioning cancelled");
+  if (!co_await provision_guard().acquire()) co_return Error(ErrorCode::cancelled, "llama.cpp provisioning cancelled");
   TurnRelease turn;
   // Another task may have provisioned the folder while this one waited.
   if (auto found = installed_folder(config, *default_dir)) co_return std::move(*found);

@@ -110,14 +110,14 @@ void Socket::on_timer(std::uint64_t generation) {
 }
 
 Error Socket::failure(std::string_view what, const error_code& ec, std::string_view cause) const {
-  if (cancelled_) return Error("request cancelled");
+  if (cancelled_) return Error(ErrorCode::cancelled, "request cancelled");
   switch (expired_) {
-    case Expiry::total: return Error("request timed out");
-    case Expiry::connect: return Error(std::string(what), {"connect timed out"});
-    case Expiry::idle: return Error(std::string(what), {"idle time-out"});
+    case Expiry::total: return Error(ErrorCode::timed_out, "request timed out");
+    case Expiry::connect: return Error(ErrorCode::timed_out, std::string(what), {"connect timed out"});
+    case Expiry::idle: return Error(ErrorCode::timed_out, std::string(what), {"idle time-out"});
     case Expiry::none: break;
   }
-  return Error(std::string(what), {cause.empty() ? describe(ec) : std::string(cause)});
+  return Error(code_of(ec), std::string(what), {cause.empty() ? describe(ec) : std::string(cause)});
 }
 
 std::string Socket::describe(const error_code& ec) const {
@@ -163,7 +163,7 @@ net::awaitable<Result<std::vector<tcp::endpoint>>> Socket::resolve(const std::st
     resolver->cancel();
     co_return failure(what, net::error::operation_aborted, "interrupted");
   }
-  if (cancelled_) co_return Error("request cancelled");
+  if (cancelled_) co_return Error(ErrorCode::cancelled, "request cancelled");
   if (outcome->ec) co_return Error(what, {outcome->ec.message()});
   if (outcome->endpoints.empty()) co_return Error(what, {"no addresses"});
   co_return std::move(outcome->endpoints);

@@ -311,6 +311,7 @@ TEST_F(ConfigTest, InvalidFilesGiveThePositionReport) {
     const auto result = load_config("node.toml");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().report(), c.expected);
+    EXPECT_TRUE(result.error().is(ErrorCode::invalid_input));
   }
   EXPECT_TRUE(lines().empty());
 }

@@ -516,6 +516,9 @@ TEST_F(HttpClientTest, ConnectTimeoutBoundsTheSetUpOnly) {
     ASSERT_TRUE(result.has_value());
     const std::string got = result->ok() ? (*result)->body : result->error().one_line();
     EXPECT_EQ(got, c.expected);
+    if (!result->ok()) {
+      EXPECT_TRUE(result->error().is(ErrorCode::timed_out));
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }
 }
@@ -537,6 +540,7 @@ TEST_F(HttpClientTest, CancellationClosesTheConnection) {
     ASSERT_TRUE(task.run_until_done(2s));
     ASSERT_FALSE(task.result().ok());
     EXPECT_EQ(task.result().error().one_line(), "GET " + fake.url("/silent") + ": request cancelled");
+    EXPECT_TRUE(task.result().error().is(ErrorCode::cancelled));
     EXPECT_TRUE(fake.wait_for_closed_by_client(1, 5s));
   }
   // Cancelled while waiting for the body.
@@ -549,6 +553,7 @@ TEST_F(HttpClientTest, CancellationClosesTheConnection) {
     ASSERT_TRUE(read.run_until_done(2s));
     ASSERT_FALSE(read.result().ok());
     EXPECT_EQ(read.result().error().one_line(), "request cancelled");
+    EXPECT_TRUE(read.result().error().is(ErrorCode::cancelled));
     EXPECT_TRUE(fake.wait_for_closed_by_client(2, 5s));
   }
 }
