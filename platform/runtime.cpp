@@ -1,5 +1,9 @@
 #include "platform/runtime.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace velloc::rt {
 
 // A worker's io_context, with its shutdown in reach: pending handlers (task frames) are
@@ -16,6 +20,14 @@ std::atomic<Runtime*> g_current{nullptr};
 
 unsigned default_threads(unsigned requested) {
   if (requested != 0) return requested;
+#if defined(__linux__)
+  // The processors this process may run on (taskset, cpusets), not all the machine has:
+  // more workers than that only take turns on the same cores.
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+#endif
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

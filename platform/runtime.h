@@ -35,8 +35,8 @@ using TaskStrand = WorkerExecutor;
 
 class Runtime {
  public:
-  // `workers` worker threads (0: one per logical processor) and a blocking pool of `blocking`
-  // threads (0: the default size).
+  // `workers` worker threads (0: one per logical processor the process may run on) and a
+  // blocking pool of `blocking` threads (0: the default size).
   explicit Runtime(unsigned workers = 0, unsigned blocking = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
