@@ -1,12 +1,6 @@
 // velloc-node: process entry. Builds the runtime, runs the async main body on the main thread
 // and turns its result into the exit status.
 
-// g++ 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc inside its
-// operator new and warns wrongly (a known false positive of g++ 12).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <cerrno>
 #include <cstdio>
 #include <exception>
