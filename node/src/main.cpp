@@ -23,6 +23,7 @@
 #include "node/src/identity/identity.h"
 #include "node/src/ws_client/session_runner.h"
 #include "platform/program_main.h"
+#include "platform/run_blocking.h"
 #include "platform/runtime.h"
 
 namespace net = boost::asio;

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "common/log.h"
+#include "node/src/backend/spawn.h"
 
 namespace velloc::node {
 
@@ -54,14 +55,7 @@ AbortHandle start_inference_job(InferenceJob job, rt::WorkerExecutor workers) {
     spawn_later(workers, run_inference_job(std::move(job), handle, token),
                 net::bind_cancellation_slot(handle.slot(), [handle](std::exception_ptr e) {
                     if (!e || handle.aborted()) return;
-                    try {
-                      std::rethrow_exception(e);
-                    } catch (const std::exception& ex) {
-                      VLOG_WARN(log::target::kWsClient, "job task ended by an exception",
-                                log::display("error", std::string_view(ex.what())));
-                    } catch (...) {
-                      VLOG_WARN(log::target::kWsClient, "job task ended by an exception");
-                    }
+                    log_escaped_exception(e, log::target::kWsClient, "job task ended by an exception");
                   }));
   });
   return handle;

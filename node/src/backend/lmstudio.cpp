@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/find_program.h"
 #include "platform/paths.h"
+#include "platform/run_blocking.h"
 #include "platform/runtime.h"
 
 namespace velloc::node {

@@ -26,6 +26,7 @@
 #include "platform/executable.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/run_blocking.h"
 
 namespace velloc::node {
 

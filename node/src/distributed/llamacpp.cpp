@@ -23,6 +23,7 @@
 #include "platform/executable.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/run_blocking.h"
 #include "platform/runtime.h"
 
 namespace velloc::node {

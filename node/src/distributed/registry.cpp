@@ -1,6 +1,7 @@
 #include "node/src/distributed/registry.h"
 
 #include "common/log.h"
+#include "platform/run_blocking.h"
 
 namespace velloc::node {
 

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
+#include "node/src/backend/spawn.h"
 #include "node/src/distributed/registry.h"
 #include "node/src/hardware/hardware.h"
 #include "platform/process.h"
@@ -32,17 +33,8 @@ void report_rpc_worker_failure(const OutboundSender& outbound, std::string_view 
 }
 
 void spawn_distributed_task(rt::Runtime* runtime, net::awaitable<void> task, std::string_view what) {
-  net::co_spawn(runtime->new_strand(), std::move(task), [what = std::string(what)](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      VLOG_WARN(log::target::kDistributed, "distributed task ended by an exception", log::display("task", what),
-                log::display("error", std::string_view(ex.what())));
-    } catch (...) {
-      VLOG_WARN(log::target::kDistributed, "distributed task ended by an exception", log::display("task", what));
-    }
-  });
+  spawn_logged(runtime->new_strand(), std::move(task), log::target::kDistributed,
+               "distributed task ended by an exception", std::string(what));
 }
 
 void handle_start_rpc_worker(const NodeConfig& config, const OutboundSender& outbound,

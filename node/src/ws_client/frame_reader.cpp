@@ -5,8 +5,10 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.h"
+#include "node/src/backend/spawn.h"
 
 namespace velloc::node::ws {
 
@@ -31,10 +33,9 @@ std::shared_ptr<FrameReader> FrameReader::start(net::any_io_executor executor,
     ++raw->control_frames_;
     raw->filled_.try_send(boost::system::error_code{});
   });
-  net::co_spawn(executor, run(reader), [](std::exception_ptr) {
-    // The reader catches nothing itself: an exception here (allocation failure) only ends
-    // it; the consumer then waits on the other sources until its session ends.
-  });
+  // The reader catches nothing itself: an exception here (allocation failure) only ends it,
+  // with a log line; the consumer then waits on the other sources until its session ends.
+  spawn_logged(executor, run(reader), log::target::kWsClient, "frame reader ended by an exception");
   return reader;
 }
 

@@ -16,10 +16,12 @@
 #include "common/log.h"
 #include "node/src/backend/backend_client.h"
 #include "node/src/backend/lmstudio.h"
+#include "node/src/backend/spawn.h"
 #include "node/src/hardware/hardware.h"
 #include "node/src/identity/identity.h"
 #include "node/src/ws_client/connection.h"
 #include "platform/memory.h"
+#include "platform/run_blocking.h"
 #include "platform/runtime.h"
 
 namespace velloc::node {
@@ -32,18 +34,8 @@ namespace {
 // An exception escaping it (none is expected) ends only the watchdog, with a log line.
 void spawn_lmstudio_watchdog(rt::Runtime& runtime, std::shared_ptr<const BackendClient> client, uint16_t port,
                              const Timings& timings) {
-  net::co_spawn(runtime.new_strand(), lmstudio_watchdog_loop(std::move(client), port, timings),
-                [](std::exception_ptr e) {
-                  if (!e) return;
-                  try {
-                    std::rethrow_exception(e);
-                  } catch (const std::exception& ex) {
-                    VLOG_WARN(log::target::kWsClient, "LM Studio watchdog ended by an exception",
-                              log::display("error", std::string_view(ex.what())));
-                  } catch (...) {
-                    VLOG_WARN(log::target::kWsClient, "LM Studio watchdog ended by an exception");
-                  }
-                });
+  spawn_logged(runtime.new_strand(), lmstudio_watchdog_loop(std::move(client), port, timings),
+               log::target::kWsClient, "LM Studio watchdog ended by an exception");
 }
 
 uint64_t whole_seconds(Duration d) {

@@ -12,7 +12,9 @@
 #include "common/log.h"
 #include "node/src/backend/benchmark.h"
 #include "node/src/backend/http_client.h"
+#include "node/src/backend/spawn.h"
 #include "node/src/distributed/registry.h"
+#include "platform/run_blocking.h"
 #include "platform/runtime.h"
 
 namespace velloc::node {
@@ -30,15 +32,7 @@ net::awaitable<bool> sleep_for(Duration d) {
 // The completion of a session task that ended by an exception it was not aborted for.
 auto log_task_failure(std::string_view task) {
   return [task](std::exception_ptr e) {
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      what = ex.what();
-    } catch (...) {
-    }
-    VLOG_WARN(log::target::kWsClient, "session task ended by an exception", log::display("task", task),
-              log::display("error", std::string_view(what)));
+    log_escaped_exception(e, log::target::kWsClient, "session task ended by an exception", task);
   };
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "node/src/backend/spawn.h"
 #include "node/src/distributed/registry.h"
 #include "node/tests/link/dispatch_harness.h"
 #include "node/tests/support/fake_backend.h"
