@@ -83,6 +83,14 @@ char proc_state(int pid) {
   return stat[paren + 2];
 }
 
+// The program name of `pid`, empty once it is gone.
+std::string proc_comm(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string comm;
+  std::getline(in, comm);
+  return comm;
+}
+
 // A process that we did not reap counts as gone once it is a zombie or has been reaped.
 bool gone_within(int pid, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
@@ -405,7 +413,10 @@ TEST_F(ProcessTest, DroppingTheOwnerLeavesTheChildRunning) {
     ChildProcess moved = std::move(*child);
     EXPECT_EQ(moved.pid(), pid);
   }
-  std::this_thread::sleep_for(50ms);
+  // Once the script has become `sleep` it has outlived the drop; it must still be running.
+  const auto deadline = Clock::now() + 5s;
+  while (proc_comm(pid) != "sleep" && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(proc_comm(pid), "sleep");
   const char state = proc_state(pid);
   EXPECT_TRUE(state == 'S' || state == 'R') << state;
   ::kill(pid, SIGKILL);

@@ -4,7 +4,10 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "node/tests/distributed/distributed_harness.h"
 
@@ -75,14 +78,16 @@ TEST(DistributedStopTest, StopEndsTheWholeProcessTree) {
   const std::filesystem::path pid_file = dir / "grandchild.pid";
   sessions.record_child("tree", start({"-c", "sleep 30 & echo $! > " + pid_file.string() + "; wait"}));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  std::error_code ec;
-  while (std::filesystem::file_size(pid_file, ec) == 0 || ec) {
+  // The shell's echo ends the line: a whole line is the grandchild's whole pid.
+  std::string line;
+  for (;;) {
+    std::ifstream in(pid_file);
+    line.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!line.empty() && line.back() == '\n') break;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(5ms);
   }
-  std::this_thread::sleep_for(20ms);
-  int grandchild = 0;
-  std::ifstream(pid_file) >> grandchild;
+  const int grandchild = std::atoi(line.c_str());
   ASSERT_GT(grandchild, 0);
   stop_distributed_session("tree", sessions, endpoints);
   // The grandchild is reparented to init (or a subreaper) and reaped there; give it a moment.
