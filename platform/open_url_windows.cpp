@@ -14,12 +14,19 @@ Status open_url(std::string_view url, std::chrono::milliseconds /*handover_timeo
   // (whatever apartment the thread already has is fine).
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   const std::wstring wide = win::to_wide(url);
-  // ShellExecuteW returns once the handler has the URL; a value above 32 is success.
-  const auto result = reinterpret_cast<INT_PTR>(
-      ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  // The call returns once the handler has the URL. SEE_MASK_FLAG_NO_UI: a failed launch must
+  // show nothing (the shell otherwise puts up its own error box).
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof(info);
+  info.fMask = SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = wide.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  const BOOL launched = ::ShellExecuteExW(&info);
   const DWORD code = ::GetLastError();
+  const auto result = reinterpret_cast<INT_PTR>(info.hInstApp);
   if (SUCCEEDED(com)) ::CoUninitialize();
-  if (result > 32) return {};
+  if (launched) return {};
   return win::error_from_code(code).context(fmt::format("opening the URL failed (shell code {})", result));
 }
 
