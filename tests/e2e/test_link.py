@@ -463,6 +463,60 @@ class HostileFrameTest(LinkTest):
         self.assertLess(after - before, 8 * 1024, (before, after))
 
 
+class BackPressureTest(LinkTest):
+    """A coordinator that stops reading: the agent holds its jobs back instead of growing."""
+
+    EVENTS = 1500
+    PAD = 60000  # about 90 MB of events per job, far above the queue's 16 MiB mark
+
+    def stamped_backend(self):
+        exe = os.path.join(os.path.dirname(NODE), "tests", "e2e", "fake-backend")
+        proc = subprocess.Popen([exe, "--stamped-sse", "--events", str(self.EVENTS), "--pad", str(self.PAD)],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close()))
+        return f"http://127.0.0.1:{int(proc.stdout.readline())}"
+
+    @unittest.skipIf(os.environ.get("VELLOC_BUILD_DIR", "").rstrip("/").endswith(("asan", "tsan")),
+                     "sanitizer allocators hold freed memory")
+    def test_stalled_coordinator_keeps_memory_bounded_and_loses_nothing(self):
+        self.config(backend_url=self.stamped_backend(), max_concurrent_jobs=4, heartbeat_interval_secs=1)
+        node = self.start()
+        conn, _, _ = self.registered(node)
+        conn.ping()
+        baseline = rss_kib(node.proc.pid)
+        conn.pause_reading()
+        jobs = ["bp-1", "bp-2"]
+        for job_id in jobs:
+            conn.send({"type": "inference_request", "job_id": job_id, "model": "bench-model",
+                       "request_json": json.dumps({"model": "bench-model", "stream": True}), "stream": True})
+        peak = 0
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline:
+            peak = max(peak, rss_kib(node.proc.pid))
+            time.sleep(0.05)
+        # The queue's high-water mark plus a few MiB of buffers, whatever the streams' size.
+        self.assertLess(peak - baseline, 32 * 1024, (baseline, peak))
+        conn.resume_reading()
+
+        seqs = {job_id: [] for job_id in jobs}
+        done = set()
+        heartbeats = 0
+        while done != set(jobs):
+            message = conn.recv_json(timeout=60, skip=())
+            if message["type"] == "heartbeat":
+                heartbeats += 1
+            elif message["type"] == "inference_chunk":
+                seqs[message["job_id"]].append(json.loads(message["data"])["seq"])
+            elif message["type"] == "inference_done":
+                done.add(message["job_id"])
+            else:
+                self.fail(f"unexpected message {message!r}")
+        for job_id in jobs:
+            self.assertEqual(seqs[job_id], list(range(self.EVENTS)), job_id)
+        # Heartbeats were queued while the coordinator read nothing (one a second).
+        self.assertGreaterEqual(heartbeats, 3)
+
+
 class InstanceLockTest(LinkTest):
     def test_second_agent_is_refused(self):
         self.config()
