@@ -67,8 +67,13 @@ TEST(ErrorTest, CodeOfSystemErrorsAndKeptThroughContext) {
     ErrorCode code;
   } cases[] = {
       {std::make_error_code(std::errc::operation_canceled), ErrorCode::cancelled},
+      {std::make_error_code(std::errc::timed_out), ErrorCode::timed_out},
+      {std::make_error_code(std::errc::connection_refused), ErrorCode::unavailable},
+#ifndef _WIN32
+      // errno values are system codes only on POSIX; Windows' system codes are Win32 ones.
       {std::error_code(ETIMEDOUT, std::system_category()), ErrorCode::timed_out},
       {std::error_code(ECONNREFUSED, std::system_category()), ErrorCode::unavailable},
+#endif
       {std::make_error_code(std::errc::invalid_argument), ErrorCode::invalid_input},
       {std::make_error_code(std::errc::permission_denied), ErrorCode::other},
       {std::error_code(), ErrorCode::other},
