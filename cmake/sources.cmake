@@ -4,6 +4,7 @@ set(VELLOC_PLATFORM_SOURCES
   platform/archive.cpp
   platform/asio_impl.cpp
   platform/beast_impl.cpp
+  platform/file_lock.cpp
   platform/files.cpp
   platform/process.cpp
   platform/proxy_settings.cpp

@@ -31,6 +31,8 @@ class FileLock {
  private:
   explicit FileLock(int fd) : fd_(fd) {}
   void release();
+  // The system's close of a held descriptor (POSIX close, the C runtime's _close on Windows).
+  static void close_native(int fd);
 
   int fd_ = -1;
 };

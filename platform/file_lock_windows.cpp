@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <utility>
 
 #include "platform/file_lock.h"
 #include "platform/windows_support.h"
@@ -25,21 +24,6 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
   return FileLock(fd);
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
-void FileLock::release() {
-  if (fd_ >= 0) ::_close(fd_);
-  fd_ = -1;
-}
+void FileLock::close_native(int fd) { ::_close(fd); }
 
 }  // namespace velloc::platform

@@ -9,6 +9,28 @@
 
 namespace velloc::platform {
 
+// The owner's fields are the same on every system (Windows keeps handles in them); what
+// letting go of a child means is each system's reset().
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this == &other) return *this;
+  reset();
+  pid_ = std::exchange(other.pid_, -1);
+  pidfd_ = std::exchange(other.pidfd_, -1);
+  out_fd_ = std::exchange(other.out_fd_, -1);
+  err_fd_ = std::exchange(other.err_fd_, -1);
+  job_ = std::exchange(other.job_, -1);
+  released_ = std::exchange(other.released_, false);
+  status_ = std::exchange(other.status_, std::nullopt);
+  capture_limit_ = other.capture_limit_;
+  out_ = std::move(other.out_);
+  err_ = std::move(other.err_);
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { reset(); }
+
 std::vector<int> descendants_of(int root, std::span<const ProcessLink> table) {
   std::vector<int> found;
   std::vector<int> frontier{root};

@@ -339,26 +339,6 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   return child;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this == &other) return *this;
-  reset();
-  pid_ = std::exchange(other.pid_, -1);
-  pidfd_ = std::exchange(other.pidfd_, -1);
-  out_fd_ = std::exchange(other.out_fd_, -1);
-  err_fd_ = std::exchange(other.err_fd_, -1);
-  job_ = std::exchange(other.job_, -1);
-  released_ = std::exchange(other.released_, false);
-  status_ = std::exchange(other.status_, std::nullopt);
-  capture_limit_ = other.capture_limit_;
-  out_ = std::move(other.out_);
-  err_ = std::move(other.err_);
-  return *this;
-}
-
-ChildProcess::~ChildProcess() { reset(); }
-
 // Closing the process handle neither waits for nor stops the child.
 void ChildProcess::reset() {
   close_all();
