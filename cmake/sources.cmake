@@ -59,11 +59,10 @@ list(TRANSFORM VELLOC_PLATFORM_MAIN_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 # Test files that exercise POSIX behaviour only, or whose fixtures are shell scripts (their
 # Windows counterparts, where there are any, are the *_windows_test.cpp files beside them).
 set(VELLOC_WINDOWS_SKIPPED_TESTS
-  node/tests/core/gpu_telemetry_test.cpp
-  node/tests/core/identity_test.cpp
-  node/tests/engines/lmstudio_test.cpp
-  node/tests/link/dispatcher_test.cpp
-  node/tests/link/registry_test.cpp
+  node/tests/backend/lmstudio_test.cpp
+  node/tests/hardware/gpu_telemetry_test.cpp
+  node/tests/identity/identity_test.cpp
+  node/tests/ws_client/dispatcher_test.cpp
   platform/tests/archive_test.cpp
   platform/tests/paths_test.cpp
   platform/tests/process_test.cpp

@@ -13,20 +13,15 @@ function(velloc_warnings target)
   endif()
 endfunction()
 
-# velloc_library(name DIRS dir... | SOURCES file... [EXCLUDE file...] DEPS dep...)
+# velloc_library(name DIRS dir... | SOURCES file... DEPS dep...)
 # Picks <dir>/*.cpp, plus <dir>/*_posix.cpp on POSIX and <dir>/*_windows.cpp on Windows; or
 # exactly the SOURCES given (the platform layer, listed per system in cmake/sources.cmake).
-# EXCLUDE leaves out files of the DIRS that a library of their own builds.
 function(velloc_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;SOURCES;EXCLUDE;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;SOURCES;DEPS" ${ARGN})
   set(sources ${ARG_SOURCES})
-  list(TRANSFORM ARG_EXCLUDE PREPEND ${CMAKE_SOURCE_DIR}/)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
     foreach(f IN LISTS found)
-      if(f IN_LIST ARG_EXCLUDE)
-        continue()
-      endif()
       if(f MATCHES "_windows\\.cpp$" AND NOT WIN32)
         continue()
       endif()

@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <chrono>
 
-#include "node/tests/link/dispatch_harness.h"
+#include "node/tests/support/log_capture.h"
+#include "platform/process.h"
 
 namespace velloc::node {
 namespace {
 
 using namespace std::chrono_literals;
-using test::LogCapture;
+using ::velloc::testing::LogCapture;
 
 platform::ChildProcess sleeper() {
   auto child = platform::ChildProcess::spawn(platform::SpawnOptions{"sleep", {"30"}, {}, platform::Stdio::Null,

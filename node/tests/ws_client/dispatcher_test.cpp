@@ -9,7 +9,7 @@
 
 #include "node/src/distributed/registry.h"
 #include "node/src/hardware/hardware.h"
-#include "node/tests/link/dispatch_harness.h"
+#include "node/tests/ws_client/dispatch_harness.h"
 #include "node/tests/support/fake_backend.h"
 
 namespace velloc::node {

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "node/tests/engines/job_harness.h"
+#include "node/tests/backend/job_harness.h"
 #include "node/tests/support/fake_backend.h"
 
 namespace velloc::node {

@@ -6,7 +6,7 @@
 
 #include "common/log.h"
 #include "node/src/backend/spawn.h"
-#include "node/tests/engines/job_harness.h"
+#include "node/tests/backend/job_harness.h"
 #include "node/tests/support/fake_backend.h"
 #include "node/tests/support/log_capture.h"
 

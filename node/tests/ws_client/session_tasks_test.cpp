@@ -7,7 +7,7 @@
 
 #include "node/src/backend/spawn.h"
 #include "node/src/distributed/registry.h"
-#include "node/tests/link/dispatch_harness.h"
+#include "node/tests/ws_client/dispatch_harness.h"
 #include "node/tests/support/fake_backend.h"
 #include "platform/find_program.h"
 
