@@ -26,6 +26,38 @@ bool metadata_readable(const std::filesystem::path& path);
 // a close-on-exec handle. Errors carry the OS text and no context.
 Status write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// A file written front to back as its bytes come in, for content too large to hold whole,
+// through a close-on-exec handle (Windows: not inheritable), so that no child process keeps
+// it open. Move-only; dropping it without close() closes the handle and ignores the outcome.
+class FileWriter {
+ public:
+  // Creates the file at `path`, or empties the one there. Errors carry the OS text and no
+  // context.
+  static Result<FileWriter> create(const std::filesystem::path& path);
+
+  FileWriter(FileWriter&& other) noexcept;
+  FileWriter& operator=(FileWriter&& other) noexcept;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter();
+
+  // Appends all of `bytes`, or fails with the OS text.
+  Status write(std::string_view bytes);
+
+  // Closes the file and gives what the system reports then: for a written file the close can
+  // be the first to report a failed write-back. Later writes fail.
+  Status close();
+
+  // The OS handle (POSIX: the file descriptor; Windows: the HANDLE's value), for tests.
+  std::intptr_t native_handle() const { return handle_; }
+
+ private:
+  explicit FileWriter(std::intptr_t handle) : handle_(handle) {}
+  static Status close_native(std::intptr_t handle);
+
+  std::intptr_t handle_ = -1;  // -1 (also INVALID_HANDLE_VALUE) when closed
+};
+
 enum class CreateOutcome {
   Created,        // the file now holds exactly the given bytes
   AlreadyExists,  // something was already at the path; it was left untouched

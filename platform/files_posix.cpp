@@ -82,13 +82,22 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-Status write_file(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return errno_error(errno);
-  if (!write_all(fd.get(), std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))) {
+Result<FileWriter> FileWriter::create(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno_error(errno);
+  return FileWriter(fd);
+}
+
+Status FileWriter::write(std::string_view bytes) {
+  if (!write_all(static_cast<int>(handle_), std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))) {
     return errno_error(errno);
   }
-  if (fd.close_checked() != 0) return errno_error(errno);
+  return {};
+}
+
+// No retry on EINTR: the descriptor is gone whatever close() says.
+Status FileWriter::close_native(std::intptr_t handle) {
+  if (::close(static_cast<int>(handle)) != 0) return errno_error(errno);
   return {};
 }
 

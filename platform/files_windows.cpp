@@ -102,12 +102,23 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-Status write_file(const std::filesystem::path& path, std::string_view bytes) {
-  win::Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return win::last_error();
-  if (!write_all(file.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) return win::last_error();
-  if (!::CloseHandle(file.release())) return win::last_error();
+// No security attributes: the handle is not inheritable.
+Result<FileWriter> FileWriter::create(const std::filesystem::path& path) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return win::last_error();
+  return FileWriter(reinterpret_cast<std::intptr_t>(file));
+}
+
+Status FileWriter::write(std::string_view bytes) {
+  if (!write_all(reinterpret_cast<HANDLE>(handle_), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) {
+    return win::last_error();
+  }
+  return {};
+}
+
+Status FileWriter::close_native(std::intptr_t handle) {
+  if (!::CloseHandle(reinterpret_cast<HANDLE>(handle))) return win::last_error();
   return {};
 }
 

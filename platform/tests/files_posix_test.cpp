@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,6 +20,15 @@ TEST(CreateFileExclusive, CreatesMode0600WhateverTheUmask) {
   ASSERT_TRUE(created.ok()) << created.error().one_line();
   EXPECT_EQ(std::filesystem::status(path).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(FileWriter, HandleIsCloseOnExec) {
+  testing::TempDir dir;
+  auto file = FileWriter::create(dir.path() / "archive");
+  ASSERT_TRUE(file.ok());
+  const int flags = ::fcntl(static_cast<int>(file->native_handle()), F_GETFD);
+  ASSERT_GE(flags, 0);
+  EXPECT_TRUE(flags & FD_CLOEXEC);
 }
 
 }  // namespace

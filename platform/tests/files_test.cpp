@@ -107,6 +107,32 @@ TEST(CreateFileExclusive, MissingFolderIsAnError) {
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
+// What was there before is replaced, however much longer it was.
+TEST(FileWriter, WritesEachPieceInOrderOverWhatWasThere) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "archive";
+  std::ofstream(path, std::ios::binary) << std::string(300000, 'o');
+  auto file = FileWriter::create(path);
+  ASSERT_TRUE(file.ok()) << file.error().one_line();
+  const std::string pieces[] = {"first ", std::string("\x00\xff\r\n", 4), std::string(100000, 'x'), "end"};
+  std::string expected;
+  for (const std::string& piece : pieces) {
+    ASSERT_TRUE(file->write(piece).ok());
+    expected += piece;
+  }
+  ASSERT_TRUE(file->close().ok());
+  EXPECT_EQ(read_file(path).value(), expected);
+  EXPECT_FALSE(file->write("late").ok());
+  EXPECT_EQ(read_file(path).value(), expected);
+}
+
+TEST(FileWriter, MissingFolderIsAnError) {
+  testing::TempDir dir;
+  auto file = FileWriter::create(dir.path() / "missing" / "archive");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().plain(), std::system_category().message(kNoSuchFolder));
+}
+
 TEST(SecureRandom, FillsTheWholeBuffer) {
   // Two 32-byte draws that are equal, or a buffer left zero, mean the source did nothing.
   std::array<uint8_t, 32> a{}, b{};

@@ -89,5 +89,14 @@ TEST(WindowsFiles, WideNamesRoundTrip) {
   EXPECT_FALSE(read_file(dir.path()).ok());
 }
 
+TEST(WindowsFiles, WriterHandleIsNotInherited) {
+  testing::TempDir dir;
+  auto file = FileWriter::create(dir.path() / "archive");
+  ASSERT_TRUE(file.ok()) << file.error().one_line();
+  DWORD flags = 0;
+  ASSERT_TRUE(::GetHandleInformation(reinterpret_cast<HANDLE>(file->native_handle()), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+}
+
 }  // namespace
 }  // namespace velloc::platform

@@ -417,11 +417,23 @@ net::awaitable<Result<BodyPiece>> Response::read_some(std::optional<Duration> id
 
 net::awaitable<Result<std::string>> Response::read_all() {
   std::string body;
+  const BodySink append = [&body](std::string_view bytes) {
+    body.append(bytes);
+    return Status();
+  };
+  if (Status read = co_await read_to(append); !read) co_return std::move(read).error();
+  co_return body;
+}
+
+net::awaitable<Status> Response::read_to(const BodySink& sink) {
   for (;;) {
     auto piece = co_await read_some();
     if (!piece) co_return std::move(piece).error();
-    if (piece->kind != BodyPiece::Kind::data) co_return body;
-    body.append(piece->bytes);
+    if (piece->kind != BodyPiece::Kind::data) co_return Status();
+    if (Status taken = sink(piece->bytes); !taken) {
+      close();
+      co_return taken;
+    }
   }
 }
 

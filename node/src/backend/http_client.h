@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,9 @@ struct BodyPiece {
   std::string_view bytes;
 };
 
+// Takes the next bytes of a body, in order; an error it returns ends the read.
+using BodySink = std::function<Status(std::string_view bytes)>;
+
 // A response head and the stream of its body. Move-only; destroying it closes the connection
 // (the server sees it closed). It must be used on the executor that ran `send`.
 class Response {
@@ -136,6 +140,12 @@ class Response {
   // Reads the rest of the body into memory (no limit but the request's total time-out).
   // Fails as `read_some` does.
   net::awaitable<Result<std::string>> read_all();
+
+  // Reads the rest of the body as read_all does, but hands each piece to `sink` as it
+  // arrives instead of holding it, so a body of any size takes one read's memory. Fails as
+  // `read_some` does, or with the sink's own error unchanged, after which the connection is
+  // closed. `sink` must outlive the wait.
+  net::awaitable<Status> read_to(const BodySink& sink);
 
   // Reads until `max_bytes` bytes of the body (or its end) are in hand and returns at most
   // that many, so an endless body cannot grow memory. The connection is closed afterwards.

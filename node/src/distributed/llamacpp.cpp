@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <array>
-#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -143,11 +142,8 @@ class TurnRelease {
   ~TurnRelease() { provision_guard().release(); }
 };
 
-std::string sha256_hex(std::string_view bytes) {
+std::string hex_digest(crypto_hash_sha256_state& state) {
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   crypto_hash_sha256_final(&state, digest.data());
   std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex{};
   sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
@@ -176,25 +172,47 @@ std::optional<std::filesystem::path> installed_folder(const NodeConfig& config,
   return std::nullopt;
 }
 
-// Writes the checked archive, unpacks it and deletes it: file-system work of seconds for
-// hundreds of MB, so it runs on the blocking pool. A plain function object, not a lambda made
-// inside the coroutine: g++ 12 destroys a lambda temporary of a co_await expression twice.
+void remove_quietly(const std::filesystem::path& file) {
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+}
+
+// Unpacks the checked archive and deletes it: file-system work of seconds for hundreds of MB,
+// so it runs on the blocking pool. A plain function object, not a lambda made inside the
+// coroutine: g++ 12 destroys a lambda temporary of a co_await expression twice.
 struct UnpackJob {
   std::filesystem::path file;
   std::filesystem::path dir;
-  std::string body;
 
-  Status operator()() {
-    Status written = platform::write_file(file, body);
-    body.clear();
-    body.shrink_to_fit();
-    if (!written) return written;
+  Status operator()() const {
     if (Status unpacked = platform::extract_zip(file, dir); !unpacked) return unpacked;
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
+    remove_quietly(file);
     return {};
   }
 };
+
+// Writes the body to `partial` as it arrives, hashing it on the way, and gives its digest;
+// the body is never held whole. Each piece (one socket read, at most a few tens of KiB) is
+// written on the awaiting task's thread. On a failure the file is removed again.
+net::awaitable<Result<std::string>> download_to(http::Response& response, const std::filesystem::path& partial) {
+  Result<platform::FileWriter> file = platform::FileWriter::create(partial);
+  if (!file) co_return std::move(file).error();
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  const http::BodySink sink = [&state, &file](std::string_view bytes) {
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return file->write(bytes);
+  };
+  Status received = co_await response.read_to(sink);
+  response.close();
+  // Closed before any removal: Windows deletes no file that is still open.
+  Status closed = file->close();
+  if (!received || !closed) {
+    remove_quietly(partial);
+    co_return std::move(received ? closed : received).error();
+  }
+  co_return hex_digest(state);
+}
 
 // Fetches, checks, writes, unpacks and deletes one archive.
 net::awaitable<Status> install_archive(const LlamaCppSource& source, const std::string& archive,
@@ -213,13 +231,25 @@ net::awaitable<Status> install_archive(const LlamaCppSource& source, const std::
   if (response->status() >= 400 && response->status() <= 599) {
     co_return http::status_error(response->status(), response->url());
   }
-  Result<std::string> body = co_await response->read_all();
-  if (!body) co_return std::move(body).error();
-  response->close();
 
-  if (sha256_hex(*body) != *expected) co_return Error(fmt::format("checksum mismatch for {}", archive));
+  // Only a body whose digest matches ever stands under the archive's name.
+  const std::filesystem::path file = dir / archive;
+  std::filesystem::path partial = file;
+  partial += ".partial";
+  Result<std::string> digest = co_await download_to(*response, partial);
+  if (!digest) co_return std::move(digest).error();
+  if (*digest != *expected) {
+    remove_quietly(partial);
+    co_return Error(fmt::format("checksum mismatch for {}", archive));
+  }
+  std::error_code renamed;
+  std::filesystem::rename(partial, file, renamed);
+  if (renamed) {
+    remove_quietly(partial);
+    co_return Error::from_errc(renamed);
+  }
 
-  UnpackJob job{dir / archive, dir, std::move(*body)};
+  UnpackJob job{file, dir};
   std::optional<Status> unpacked = co_await rt::run_blocking(runtime.blocking_pool(), std::move(job));
   if (!unpacked) co_return Error("unpacking task did not finish").context(fmt::format("extracting {} failed", archive));
   co_return std::move(*unpacked);

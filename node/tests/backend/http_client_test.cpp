@@ -713,6 +713,30 @@ TEST_F(HttpClientTest, ReadPrefixStopsEarlyOnAnEndlessBody) {
   EXPECT_EQ(**all, "brief");
 }
 
+// The sink sees the body in order across many reads; its refusal ends the read with its own
+// error and closes the connection, though the server has more to send.
+TEST_F(HttpClientTest, ReadToFeedsTheSinkUntilItRefuses) {
+  FakeBackend fake;
+  const std::string big = pattern_bytes(300 * 1024);
+  Reply held = Reply::text(200, big, "application/octet-stream");
+  held.pieces.push_back(Piece{"never sent", {}, std::make_shared<Gate>()});
+  fake.route("GET", "/held", held);
+  auto response = run(send(get(fake.url("/held"))));
+  ASSERT_TRUE(response && response->ok());
+  std::string got;
+  const BodySink sink = [&got, &big](std::string_view bytes) -> Status {
+    got.append(bytes);
+    if (got.size() < big.size()) return Status();
+    return Error("disk full");
+  };
+  auto read = run((*response)->read_to(sink));
+  ASSERT_TRUE(read.has_value());
+  ASSERT_FALSE(read->ok());
+  EXPECT_EQ(read->error().one_line(), "disk full");
+  EXPECT_TRUE(got == big);
+  EXPECT_TRUE(fake.wait_for_closed_by_client(1, 5s));
+}
+
 TEST_F(HttpClientTest, HugeTimeoutSettingsDoNotOverflow) {
   FakeBackend fake;
   fake.route("GET", "/x", Reply::text(200, "fine"));

@@ -362,6 +362,8 @@ TEST_F(EnsureLlamaCppTest, FailuresNameTheirCauseAndWriteNothingUnchecked) {
   const std::string good = release_zip();
   const std::string without_program = zip_bytes({ZipEntry::file("README.md", "other layout")});
   const std::string escaping = zip_bytes({ZipEntry::file(kRpcServer, "x", 0755), ZipEntry::file("../evil", "x")});
+  Reply cut_short = Reply::text(200, good);
+  cut_short.close_mid_body = true;
   struct Case {
     const char* name;
     Reply reply;
@@ -374,6 +376,7 @@ TEST_F(EnsureLlamaCppTest, FailuresNameTheirCauseAndWriteNothingUnchecked) {
       {"404", Reply::text(404, "gone"), std::nullopt,
        "HTTP status client error (404 Not Found) for url (" + url_of(archive) + ")", {}},
       {"digest mismatch", Reply::text(200, good), std::string(64, '0'), "checksum mismatch for " + archive, {}},
+      {"body cut short", cut_short, std::nullopt, "reading response body: stream truncated", {}},
       // Refused before the download: hundreds of MB that could never be accepted.
       {"no known digest", Reply::text(200, good), std::string(), "no known checksum for " + archive, {}, 0},
       {"archive of another layout", Reply::text(200, without_program), std::nullopt, "llama.cpp download incomplete",
@@ -401,6 +404,38 @@ TEST_F(EnsureLlamaCppTest, FailuresNameTheirCauseAndWriteNothingUnchecked) {
     EXPECT_FALSE(fs::exists(default_dir().parent_path() / "evil"));
     EXPECT_EQ(server_.requests().size() - requests_before, c.requests);
   }
+}
+
+// The body goes to disk as it arrives: while the server holds the rest back, what came so far
+// is already in a file beside the archive's name, and the digest taken over many reads is the
+// whole body's.
+TEST_F(EnsureLlamaCppTest, WritesTheArchiveAsItArrives) {
+  const std::string archive(kLlamaCppVulkanArchive);
+  std::string noise(600 * 1024, '\0');  // incompressible: the archive spans many reads
+  randombytes_buf(noise.data(), noise.size());
+  const std::string bytes = zip_bytes({ZipEntry::file(kRpcServer, "#!/bin/sh\n", 0755), ZipEntry::file("ggml.dll", noise)});
+  const std::size_t held_from = bytes.size() / 2;
+  auto gate = std::make_shared<testing::Gate>();
+  Reply reply = Reply::text(200, bytes.substr(0, held_from), "application/octet-stream");
+  reply.pieces.push_back(testing::Piece{bytes.substr(held_from), {}, gate});
+  server_.route("GET", path_of(archive), reply);
+  source_.sha256[archive] = sha256_of(bytes);
+
+  const fs::path partial = default_dir() / (archive + ".partial");
+  const auto written = [&partial] {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(partial, ec);
+    return ec ? 0 : size;
+  };
+  testing::AsyncTask<Result<fs::path>> task(io_, ensure_llamacpp(NodeConfig{}, source_));
+  ASSERT_TRUE(task.run_until([&] { return written() == held_from; }, 10s)) << written();
+  EXPECT_FALSE(fs::exists(default_dir() / archive));
+  gate->open();
+  ASSERT_TRUE(task.run_until_done(10s));
+  ASSERT_TRUE(task.has_result());
+  ASSERT_TRUE(task.result().ok()) << task.result().error().one_line();
+  EXPECT_EQ(names_in(default_dir()), (std::vector<std::string>{"ggml.dll", kRpcServer}));
+  EXPECT_EQ(platform::read_file(default_dir() / "ggml.dll").value(), noise);
 }
 
 TEST_F(EnsureLlamaCppTest, NetworkFailuresKeepTheirContextRules) {
