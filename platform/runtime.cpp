@@ -16,8 +16,6 @@ class Runtime::WorkerContext : public net::io_context {
 };
 
 namespace {
-std::atomic<Runtime*> g_current{nullptr};
-
 unsigned default_threads(unsigned requested) {
   if (requested != 0) return requested;
 #if defined(__linux__)
@@ -66,8 +64,5 @@ void Runtime::shutdown() {
   for (auto& thread : threads_) thread.join();
   blocking_.join();
 }
-
-Runtime* Runtime::current() { return g_current.load(std::memory_order_acquire); }
-void Runtime::set_current(Runtime* rt) { g_current.store(rt, std::memory_order_release); }
 
 }  // namespace velloc::rt

@@ -45,10 +45,6 @@ class Runtime {
   // work that is running.
   void shutdown();
 
-  // The process's runtime, set by main (and by tests that build one).
-  static Runtime* current();
-  static void set_current(Runtime* rt);
-
  private:
   using Guard = net::executor_work_guard<WorkerExecutor>;
   class WorkerContext;

@@ -57,7 +57,7 @@ net::awaitable<MainOutcome> async_main(rt::Runtime& runtime, std::vector<std::st
 
   switch (cli.command.value_or(CliCommand::Run)) {
     case CliCommand::Run: {
-      Status status = co_await run_coordinator_session(std::move(config).value());
+      Status status = co_await run_coordinator_session(runtime, std::move(config).value());
       co_return MainOutcome{std::nullopt, std::move(status)};
     }
     case CliCommand::Detect: {
@@ -104,7 +104,6 @@ int velloc_main(std::vector<std::string> args) {
     node::write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
     return 101;
   }
-  rt::Runtime::set_current(runtime.get());
 
   std::optional<node::MainOutcome> outcome;
   net::co_spawn(runtime->main(), node::async_main(*runtime, std::move(args)),
@@ -123,7 +122,6 @@ int velloc_main(std::vector<std::string> args) {
                 });
   runtime->main().run();
   runtime->shutdown();
-  rt::Runtime::set_current(nullptr);
 
   if (!outcome) return 1;
   if (outcome->exit) {

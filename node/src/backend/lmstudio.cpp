@@ -46,8 +46,7 @@ Result<platform::ExitStatus> start_lmstudio_server(const std::filesystem::path& 
 }
 
 net::awaitable<void> lmstudio_watchdog_loop(std::shared_ptr<const BackendClient> client, uint16_t port,
-                                            Timings timings) {
-  rt::Runtime* runtime = rt::Runtime::current();
+                                            Timings timings, rt::Runtime& runtime) {
   net::steady_timer timer(co_await net::this_coro::executor);
   for (;;) {
     Result<std::vector<ModelInfo>> models = co_await client->list_models();
@@ -55,20 +54,12 @@ net::awaitable<void> lmstudio_watchdog_loop(std::shared_ptr<const BackendClient>
       // Both the look-up and the tool run on the blocking pool, so that neither holds a worker
       // thread (and the jobs on it) while the file system or the tool takes its time.
       std::optional<std::filesystem::path> tool;
-      if (runtime != nullptr) {
-        auto found = co_await rt::run_blocking(runtime->blocking_pool(), &find_lms_executable);
-        if (found) tool = std::move(*found);
-      } else {
-        tool = find_lms_executable();
-      }
+      auto found = co_await rt::run_blocking(runtime.blocking_pool(), &find_lms_executable);
+      if (found) tool = std::move(*found);
       if (tool) {
         VLOG_INFO(log::target::kWsClient, "backend down; starting LM Studio server", log::display("port", port));
         auto start = [tool = std::move(*tool), port] { return start_lmstudio_server(tool, port); };
-        if (runtime != nullptr) {
-          (void)co_await rt::run_blocking(runtime->blocking_pool(), std::move(start));
-        } else {
-          (void)start();
-        }
+        (void)co_await rt::run_blocking(runtime.blocking_pool(), std::move(start));
       }
     }
     timer.expires_after(timings.lmstudio_check_interval);

@@ -14,17 +14,20 @@
 #include "node/src/backend/timings.h"
 #include "platform/process.h"
 
+namespace velloc::rt {
+class Runtime;
+}
+
 namespace velloc::node {
 
 // Forever: list the models on `client`; when that fails, find the `lms` tool and, when found,
 // log INFO "backend down; starting LM Studio server" (field `port`) and start the server on
-// `port`, the look-up and the start both on the blocking pool of rt::Runtime::current(),
-// waiting for the tool to end; then
-// sleep timings.lmstudio_check_interval. The first check runs at once. Nothing is reported and
-// nothing ends the loop, so it never completes by itself. Spawned once per run by the session
-// runner on a strand of its own and never aborted.
+// `port`, the look-up and the start both on the blocking pool of `runtime`, waiting for the
+// tool to end; then sleep timings.lmstudio_check_interval. The first check runs at once.
+// Nothing is reported and nothing ends the loop, so it never completes by itself. Spawned once
+// per run by the session runner on a strand of its own and never aborted; `runtime` outlives it.
 net::awaitable<void> lmstudio_watchdog_loop(std::shared_ptr<const BackendClient> client, uint16_t port,
-                                            Timings timings);
+                                            Timings timings, rt::Runtime& runtime);
 
 // Where the `lms` tool is: the first executable "lms" in the program search path (Windows:
 // "lms.exe"), else "<profile folder>/.lmstudio/bin/lms" when that path's metadata can be read.

@@ -27,6 +27,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/run_blocking.h"
+#include "platform/runtime.h"
 
 namespace velloc::node {
 
@@ -35,7 +36,6 @@ namespace {
 using tcp = net::ip::tcp;
 
 constexpr std::string_view kDisabled = "distributed disabled in config";
-constexpr std::string_view kNoRuntime = "no asynchronous runtime";
 constexpr std::string_view kExitedDuringLoad = "llama-server exited during load (check VRAM headroom / model path)";
 
 struct HostPort {
@@ -83,9 +83,9 @@ struct ResolveJob {
   std::vector<tcp::endpoint> operator()() const { return resolve_blocking(target); }
 };
 
-net::awaitable<bool> connect_once(HostPort target, rt::Runtime* runtime) {
+net::awaitable<bool> connect_once(HostPort target, rt::Runtime& runtime) {
   ResolveJob job{std::move(target)};
-  auto resolved = co_await rt::run_blocking(runtime->blocking_pool(), std::move(job));
+  auto resolved = co_await rt::run_blocking(runtime.blocking_pool(), std::move(job));
   if (!resolved || resolved->empty()) co_return false;
   tcp::socket socket(co_await net::this_coro::executor);
   auto [ec, endpoint] = co_await net::async_connect(socket, *resolved, net::as_tuple(net::use_awaitable));
@@ -256,7 +256,7 @@ net::awaitable<float> ping_worker(std::string endpoint, Duration timeout, rt::Ru
   std::optional<HostPort> target = split_host_port(endpoint);
   if (!target) co_return -1.0f;
   net::steady_timer timer(co_await net::this_coro::executor, timeout);
-  auto outcome = co_await (connect_once(std::move(*target), &runtime) || timer.async_wait(net::as_tuple(net::use_awaitable)));
+  auto outcome = co_await (connect_once(std::move(*target), runtime) || timer.async_wait(net::as_tuple(net::use_awaitable)));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (outcome.index() == 0 && std::get<0>(outcome)) co_return elapsed_ms(elapsed);
   co_return -1.0f;
@@ -289,12 +289,7 @@ void handle_start_distributed_serve(const NodeConfig& config, const OutboundSend
     report_serve_failure(outbound, session_id, model_id, "extra argument not allowed: " + *refused);
     return;
   }
-  rt::Runtime* runtime = environment.runtime ? environment.runtime : rt::Runtime::current();
-  if (runtime == nullptr) {
-    report_serve_failure(outbound, session_id, model_id, kNoRuntime);
-    return;
-  }
-  environment.runtime = runtime;
+  rt::Runtime& runtime = *environment.runtime;
   DistributedServeTask task{config,
                             outbound,
                             std::string(session_id),
@@ -311,10 +306,11 @@ net::awaitable<void> run_distributed_serve(DistributedServeTask task) {
   const std::string& session_id = task.session_id;
   const std::string& model_id = task.model_id;
   const Timings& timings = task.environment.timings;
-  rt::Runtime* runtime = task.environment.runtime ? task.environment.runtime : rt::Runtime::current();
+  rt::Runtime& runtime = *task.environment.runtime;
+  DistributedRegistries& registries = *task.environment.registries;
   auto fail = [&](std::string_view why) { report_serve_failure(task.outbound, session_id, model_id, why); };
 
-  auto folder = co_await ensure_llamacpp(task.config, task.environment.llamacpp_source);
+  auto folder = co_await ensure_llamacpp(task.config, runtime, task.environment.llamacpp_source);
   if (!folder) {
     fail("llama.cpp unavailable: " + folder.error().one_line());
     co_return;
@@ -328,7 +324,7 @@ net::awaitable<void> run_distributed_serve(DistributedServeTask task) {
   std::vector<float> pings;
   pings.reserve(task.rpc_endpoints.size());
   for (const std::string& endpoint : task.rpc_endpoints) {
-    pings.push_back(co_await ping_worker(endpoint, timings.worker_ping_timeout, *runtime));
+    pings.push_back(co_await ping_worker(endpoint, timings.worker_ping_timeout, runtime));
   }
   for (const float ping : pings) {
     if (ping < 0) {
@@ -360,7 +356,7 @@ net::awaitable<void> run_distributed_serve(DistributedServeTask task) {
     fail("spawn failed: " + child.error().one_line());
     co_return;
   }
-  DistributedSessions& sessions = DistributedSessions::instance();
+  DistributedSessions& sessions = registries.sessions;
   sessions.record_child(session_id, std::move(child).value());
   VLOG_INFO(log::target::kDistributed, "llama-server (distributed) spawned, loading model",
             log::display("session_id", std::string_view(session_id)), log::display("model", std::string_view(model_id)),
@@ -374,7 +370,7 @@ net::awaitable<void> run_distributed_serve(DistributedServeTask task) {
   const auto deadline = std::chrono::steady_clock::now() + timings.model_load_timeout;
   for (;;) {
     if (std::chrono::steady_clock::now() > deadline) {
-      co_await async_stop_distributed_session(session_id, runtime);
+      co_await async_stop_distributed_session(session_id, runtime, registries);
       fail("model load timed out (15 min)");
       co_return;
     }
@@ -405,7 +401,7 @@ net::awaitable<void> run_distributed_serve(DistributedServeTask task) {
   const bool live = sessions.with_lock([&](DistributedSessions::Map& map) {
     const auto it = map.find(session_id);
     if (it == map.end()) return false;
-    DistributedEndpoints::instance().enter(model_id, base_url);
+    registries.endpoints.enter(model_id, base_url);
     it->second.model_id = model_id;
     return true;
   });

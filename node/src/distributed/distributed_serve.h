@@ -42,7 +42,7 @@ void handle_start_distributed_serve(const NodeConfig& config, const OutboundSend
                                     std::string_view session_id, std::string_view model_path,
                                     std::string_view model_id, std::vector<std::string> rpc_endpoints,
                                     uint16_t port, std::vector<std::string> extra_args,
-                                    DistributedEnvironment environment = {});
+                                    DistributedEnvironment environment);
 
 // The serve task: provisions llama.cpp, times a TCP connect to every worker (any failure ends
 // it), starts llama-server (ended with this process; "--rpc" only with workers), records it

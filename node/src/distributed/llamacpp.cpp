@@ -291,7 +291,8 @@ std::optional<std::filesystem::path> find_rpc_server_binary(const std::filesyste
   return std::nullopt;
 }
 
-net::awaitable<Result<std::filesystem::path>> ensure_llamacpp(NodeConfig config, LlamaCppSource source) {
+net::awaitable<Result<std::filesystem::path>> ensure_llamacpp(NodeConfig config, rt::Runtime& runtime,
+                                                              LlamaCppSource source) {
   if (config.llamacpp_dir && find_rpc_server_binary(*config.llamacpp_dir)) co_return *config.llamacpp_dir;
   Result<std::filesystem::path> default_dir = default_llamacpp_dir();
   if (!default_dir) co_return std::move(default_dir).error();
@@ -306,16 +307,14 @@ net::awaitable<Result<std::filesystem::path>> ensure_llamacpp(NodeConfig config,
   std::filesystem::create_directories(*default_dir, ec);
   if (ec) co_return Error::from_errc(ec);
 
-  rt::Runtime* runtime = rt::Runtime::current();
-  if (runtime == nullptr) co_return Error("no asynchronous runtime");
   std::optional<std::vector<std::string>> archives =
-      co_await rt::run_blocking(runtime->blocking_pool(), [detect = source.detect] {
+      co_await rt::run_blocking(runtime.blocking_pool(), [detect = source.detect] {
         return llamacpp_archives(detect ? detect() : detect_hardware());
       });
   if (!archives) co_return Error("hardware detection task failed");
 
   for (const std::string& archive : *archives) {
-    if (Status installed = co_await install_archive(source, archive, *default_dir, *runtime); !installed) {
+    if (Status installed = co_await install_archive(source, archive, *default_dir, runtime); !installed) {
       co_return std::move(installed).error();
     }
   }

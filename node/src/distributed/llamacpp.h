@@ -18,6 +18,10 @@
 #include "node/src/config/config.h"
 #include "node/src/hardware/hardware_info.h"
 
+namespace velloc::rt {
+class Runtime;
+}
+
 namespace velloc::node {
 
 namespace net = boost::asio;
@@ -67,8 +71,8 @@ std::optional<std::filesystem::path> find_rpc_server_binary(const std::filesyste
 // Gives the folder of a llama.cpp installation that holds an RPC server executable:
 // `config.llamacpp_dir` as configured when it holds one (it is never created or changed),
 // else the default folder, downloading and unpacking `llamacpp_archives` of the detected
-// hardware into it when it holds none yet. Needs rt::Runtime::current() (hardware detection
-// runs on its blocking pool) and an awaiting executor that runs one handler at a time.
+// hardware into it when it holds none yet. Hardware detection runs on the blocking pool of
+// `runtime`; the awaiting executor must run one handler at a time.
 // Concurrent calls in the process are serialised: a later caller waits for the running one,
 // then checks the folder afresh, so the same archives are never fetched twice at once.
 // A failure leaves what was unpacked so far in place; the next call starts over.
@@ -82,9 +86,9 @@ std::optional<std::filesystem::path> find_rpc_server_binary(const std::filesyste
 // failed" over the unpack reason (the archive file stays). Unpacking and deleting an archive
 // run on the blocking pool; "llama.cpp download incomplete" when no executable is
 // there after all archives; "llama.cpp provisioning cancelled" when cancelled while waiting
-// for another caller; "no asynchronous runtime" without rt::Runtime::current().
+// for another caller.
 // Taken by value: a spawned call starts later, when the caller's objects may be gone.
 net::awaitable<Result<std::filesystem::path>> ensure_llamacpp(
-    NodeConfig config, LlamaCppSource source = default_llamacpp_source());
+    NodeConfig config, rt::Runtime& runtime, LlamaCppSource source = default_llamacpp_source());
 
 }  // namespace velloc::node

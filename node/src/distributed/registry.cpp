@@ -2,15 +2,9 @@
 
 #include "common/log.h"
 #include "platform/run_blocking.h"
+#include "platform/runtime.h"
 
 namespace velloc::node {
-
-DistributedSessions& DistributedSessions::instance() {
-  // Never destroyed: the recorded processes must not be touched during static destruction,
-  // and a dropped ChildProcess leaves its process running anyway.
-  static DistributedSessions* registry = new DistributedSessions();
-  return *registry;
-}
 
 void DistributedSessions::record_child(std::string_view session_id, platform::ChildProcess child) {
   std::lock_guard lock(mutex_);
@@ -39,11 +33,6 @@ bool DistributedSessions::set_model_id(std::string_view session_id, std::string 
   if (it == sessions_.end()) return false;
   it->second.model_id = std::move(model_id);
   return true;
-}
-
-DistributedEndpoints& DistributedEndpoints::instance() {
-  static DistributedEndpoints* registry = new DistributedEndpoints();
-  return *registry;
 }
 
 void DistributedEndpoints::enter(std::string model_id, std::string url) {
@@ -76,11 +65,12 @@ std::vector<ModelInfo> DistributedEndpoints::list() const {
   return out;
 }
 
-std::optional<std::string> lookup_distributed_endpoint(std::string_view model_id) {
-  return DistributedEndpoints::instance().lookup(model_id);
+std::optional<std::string> lookup_distributed_endpoint(const DistributedEndpoints& endpoints,
+                                                       std::string_view model_id) {
+  return endpoints.lookup(model_id);
 }
 
-std::vector<ModelInfo> list_distributed_endpoints() { return DistributedEndpoints::instance().list(); }
+std::vector<ModelInfo> list_distributed_endpoints(const DistributedEndpoints& endpoints) { return endpoints.list(); }
 
 void stop_distributed_session(std::string_view session_id, DistributedSessions& sessions,
                               DistributedEndpoints& endpoints) {
@@ -126,15 +116,10 @@ struct StopJob {
 
 }  // namespace
 
-net::awaitable<void> async_stop_distributed_session(std::string session_id, rt::Runtime* runtime,
-                                                    DistributedSessions& sessions, DistributedEndpoints& endpoints) {
-  StopJob job{std::move(session_id), &sessions, &endpoints};
-  if (runtime == nullptr) runtime = rt::Runtime::current();
-  if (runtime == nullptr) {
-    job();
-    co_return;
-  }
-  (void)co_await rt::run_blocking(runtime->blocking_pool(), std::move(job));
+net::awaitable<void> async_stop_distributed_session(std::string session_id, rt::Runtime& runtime,
+                                                    DistributedRegistries& registries) {
+  StopJob job{std::move(session_id), &registries.sessions, &registries.endpoints};
+  (void)co_await rt::run_blocking(runtime.blocking_pool(), std::move(job));
 }
 
 }  // namespace velloc::node

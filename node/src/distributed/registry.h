@@ -1,7 +1,8 @@
 // Process-wide state of distributed inference: the child processes started for each
 // distributed session, and the local URL of every model that a live distributed llama-server
 // serves. Both outlive coordinator sessions; what one session started stays recorded,
-// routable and stoppable in the next.
+// routable and stoppable in the next. The session runner owns the one pair of the process and
+// lends it to every session; nothing reaches them any other way.
 #pragma once
 
 #include <map>
@@ -16,7 +17,10 @@
 
 #include "node/src/ws_client/protocol/node_message.h"
 #include "platform/process.h"
-#include "platform/runtime.h"
+
+namespace velloc::rt {
+class Runtime;
+}
 
 namespace velloc::node {
 
@@ -44,9 +48,6 @@ class DistributedSessions {
   DistributedSessions() = default;
   DistributedSessions(const DistributedSessions&) = delete;
   DistributedSessions& operator=(const DistributedSessions&) = delete;
-
-  // The process's registry, created empty on first use.
-  static DistributedSessions& instance();
 
   // Appends `child` to the session's children, creating an empty entry on first use.
   void record_child(std::string_view session_id, platform::ChildProcess child);
@@ -81,9 +82,6 @@ class DistributedEndpoints {
   DistributedEndpoints(const DistributedEndpoints&) = delete;
   DistributedEndpoints& operator=(const DistributedEndpoints&) = delete;
 
-  // The process's registry, created empty on first use.
-  static DistributedEndpoints& instance();
-
   void enter(std::string model_id, std::string url);
   // True when an entry was removed.
   bool remove(std::string_view model_id);
@@ -98,11 +96,20 @@ class DistributedEndpoints {
   std::map<std::string, std::string, std::less<>> endpoints_;
 };
 
-// DistributedEndpoints::instance().lookup(model_id): the dispatcher's route lookup.
-std::optional<std::string> lookup_distributed_endpoint(std::string_view model_id);
+// Both registries of the process. Whoever lends them (the session runner, a test) keeps them
+// until every task that was given them has ended: the distributed tasks are detached and
+// outlive the session that started them.
+struct DistributedRegistries {
+  DistributedSessions sessions;
+  DistributedEndpoints endpoints;
+};
 
-// DistributedEndpoints::instance().list(): the distributed part of every model refresh.
-std::vector<ModelInfo> list_distributed_endpoints();
+// endpoints.lookup(model_id): the dispatcher's route lookup.
+std::optional<std::string> lookup_distributed_endpoint(const DistributedEndpoints& endpoints,
+                                                       std::string_view model_id);
+
+// endpoints.list(): the distributed part of every model refresh.
+std::vector<ModelInfo> list_distributed_endpoints(const DistributedEndpoints& endpoints);
 
 // Ends a distributed session: under the sessions lock (held throughout), removes the entry of
 // `session_id` ("*" alone: of every recorded session, in map order) and, for each child in
@@ -111,16 +118,13 @@ std::vector<ModelInfo> list_distributed_endpoints();
 // lock, nested inside) and logs INFO "distributed session stopped" (session_id), target
 // velloc_node::distributed. An id that is not recorded does nothing and logs nothing.
 // Blocking: the caller holds neither lock; waits run inline on the calling thread.
-void stop_distributed_session(std::string_view session_id,
-                              DistributedSessions& sessions = DistributedSessions::instance(),
-                              DistributedEndpoints& endpoints = DistributedEndpoints::instance());
+void stop_distributed_session(std::string_view session_id, DistributedSessions& sessions,
+                              DistributedEndpoints& endpoints);
 
-// stop_distributed_session run on the blocking pool of `runtime` (nullptr:
-// rt::Runtime::current(); inline when there is none) and awaited, so that the kills and waits
-// hold no worker thread while the caller still waits for them to end. If the await is
-// cancelled the stop still runs to its end.
-net::awaitable<void> async_stop_distributed_session(std::string session_id, rt::Runtime* runtime = nullptr,
-                                                    DistributedSessions& sessions = DistributedSessions::instance(),
-                                                    DistributedEndpoints& endpoints = DistributedEndpoints::instance());
+// stop_distributed_session on `registries`, run on the blocking pool of `runtime` and awaited,
+// so that the kills and waits hold no worker thread while the caller still waits for them to
+// end. If the await is cancelled the stop still runs to its end.
+net::awaitable<void> async_stop_distributed_session(std::string session_id, rt::Runtime& runtime,
+                                                    DistributedRegistries& registries);
 
 }  // namespace velloc::node

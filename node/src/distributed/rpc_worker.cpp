@@ -15,13 +15,13 @@
 #include "node/src/distributed/registry.h"
 #include "node/src/hardware/hardware.h"
 #include "platform/process.h"
+#include "platform/runtime.h"
 
 namespace velloc::node {
 
 namespace {
 
 constexpr std::string_view kDisabled = "distributed disabled in config";
-constexpr std::string_view kNoRuntime = "no asynchronous runtime";
 
 }  // namespace
 
@@ -32,8 +32,8 @@ void report_rpc_worker_failure(const OutboundSender& outbound, std::string_view 
   outbound.push(NodeMessage::RpcWorkerReady{std::string(session_id), std::string()});
 }
 
-void spawn_distributed_task(rt::Runtime* runtime, net::awaitable<void> task, std::string_view what) {
-  spawn_logged(runtime->new_strand(), std::move(task), log::target::kDistributed,
+void spawn_distributed_task(rt::Runtime& runtime, net::awaitable<void> task, std::string_view what) {
+  spawn_logged(runtime.new_strand(), std::move(task), log::target::kDistributed,
                "distributed task ended by an exception", std::string(what));
 }
 
@@ -44,18 +44,15 @@ void handle_start_rpc_worker(const NodeConfig& config, const OutboundSender& out
     report_rpc_worker_failure(task.outbound, task.session_id, kDisabled);
     return;
   }
-  rt::Runtime* runtime = task.environment.runtime ? task.environment.runtime : rt::Runtime::current();
-  if (runtime == nullptr) {
-    report_rpc_worker_failure(task.outbound, task.session_id, kNoRuntime);
-    return;
-  }
+  rt::Runtime& runtime = *task.environment.runtime;
   spawn_distributed_task(runtime, run_rpc_worker(std::move(task)), "rpc worker");
 }
 
 net::awaitable<void> run_rpc_worker(RpcWorkerTask task) {
   const std::string& session_id = task.session_id;
 
-  auto folder = co_await ensure_llamacpp(task.config, task.environment.llamacpp_source);
+  DistributedSessions& sessions = task.environment.registries->sessions;
+  auto folder = co_await ensure_llamacpp(task.config, *task.environment.runtime, task.environment.llamacpp_source);
   if (!folder) {
     report_rpc_worker_failure(task.outbound, session_id, "llama.cpp unavailable: " + folder.error().one_line());
     co_return;
@@ -86,7 +83,7 @@ net::awaitable<void> run_rpc_worker(RpcWorkerTask task) {
     report_rpc_worker_failure(task.outbound, session_id, "spawn failed: " + child.error().one_line());
     co_return;
   }
-  DistributedSessions::instance().record_child(session_id, std::move(child).value());
+  sessions.record_child(session_id, std::move(child).value());
   VLOG_INFO(log::target::kDistributed, "rpc-server spawned", log::display("session_id", std::string_view(session_id)),
             log::display("port", task.port));
 
@@ -94,7 +91,7 @@ net::awaitable<void> run_rpc_worker(RpcWorkerTask task) {
   co_await timer.async_wait(net::as_tuple(net::use_awaitable));
 
   // Also false when a stop removed the session meanwhile: its processes are gone.
-  const bool up = DistributedSessions::instance().all_children_running(session_id);
+  const bool up = sessions.all_children_running(session_id);
   std::string endpoint = up ? address + ":" + std::to_string(task.port) : std::string();
   task.outbound.push(NodeMessage::RpcWorkerReady{session_id, std::move(endpoint)});
 }

@@ -16,22 +16,29 @@
 #include "node/src/config/config.h"
 #include "node/src/distributed/llamacpp.h"
 #include "node/src/ws_client/protocol/outbound_queue.h"
-#include "platform/runtime.h"
+
+namespace velloc::rt {
+class Runtime;
+}
 
 namespace velloc::node {
 
+struct DistributedRegistries;
+
 namespace net = boost::asio;
 
-// What the distributed tasks use besides the order itself; the defaults are the production
-// ones, tests replace them.
+// What the distributed tasks use besides the order itself. `runtime` and `registries` must be
+// set; the other defaults are the production ones, tests replace them.
 struct DistributedEnvironment {
   Timings timings;
   // Where llama.cpp comes from when it is not installed yet.
   LlamaCppSource llamacpp_source = default_llamacpp_source();
   // The local IPv4 list (loopback excluded, interface order); the worker reports its first entry.
   std::function<Result<std::vector<std::string>>()> local_addresses;  // empty: local_ipv4_addresses
-  // Where the tasks are spawned (a fresh strand each); nullptr: rt::Runtime::current().
+  // Where the tasks are spawned (a fresh strand each) and their blocking work runs.
   rt::Runtime* runtime = nullptr;
+  // The process's registries, where the started processes and live models are recorded.
+  DistributedRegistries* registries = nullptr;
 };
 
 // Everything the worker task owns.
@@ -48,8 +55,7 @@ struct RpcWorkerTask {
 // endpoint before it returns, and starts nothing. Otherwise spawns run_rpc_worker as a
 // detached task on a fresh strand (never aborted) and sends nothing itself.
 void handle_start_rpc_worker(const NodeConfig& config, const OutboundSender& outbound,
-                             std::string_view session_id, uint16_t port,
-                             DistributedEnvironment environment = {});
+                             std::string_view session_id, uint16_t port, DistributedEnvironment environment);
 
 // The worker task: provisions llama.cpp, starts "rpc-server -H 0.0.0.0 -p PORT", records it
 // in DistributedSessions, waits timings.rpc_worker_ready_delay and queues exactly one
@@ -64,8 +70,8 @@ net::awaitable<void> run_rpc_worker(RpcWorkerTask task);
 void report_rpc_worker_failure(const OutboundSender& outbound, std::string_view session_id,
                                std::string_view why);
 
-// Spawns `task` detached on a fresh strand of `runtime` (nullptr: rt::Runtime::current());
-// an exception that escapes it is logged under `what`. Used by both distributed handlers.
-void spawn_distributed_task(rt::Runtime* runtime, net::awaitable<void> task, std::string_view what);
+// Spawns `task` detached on a fresh strand of `runtime`; an exception that escapes it is
+// logged under `what`. Used by both distributed handlers.
+void spawn_distributed_task(rt::Runtime& runtime, net::awaitable<void> task, std::string_view what);
 
 }  // namespace velloc::node

@@ -166,6 +166,7 @@ net::awaitable<Status> run_attempt(AttemptInputs inputs) {
   session->config = inputs.config;
   session->timings = inputs.timings;
   session->runtime = inputs.runtime;
+  session->distributed = inputs.distributed;
   session->backend = inputs.backend;
   session->outbound = std::move(sender);
   session->running = std::make_shared<RunningJobCounter>();

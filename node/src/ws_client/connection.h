@@ -27,6 +27,8 @@ namespace velloc::node {
 
 namespace net = boost::asio;
 
+struct DistributedRegistries;
+
 // The agent version and protocol version every hello carries.
 inline constexpr std::string_view kAgentVersion = "0.1.0";
 inline constexpr uint32_t kProtocolVersion = 1;
@@ -38,7 +40,8 @@ struct AttemptInputs {
   std::shared_ptr<const HardwareInfo> hardware;  // sent (copied) with every register
   std::shared_ptr<const BackendClient> backend;
   Timings timings;
-  rt::Runtime* runtime = nullptr;  // the process's runtime, for the session's tasks
+  rt::Runtime* runtime = nullptr;                  // the process's runtime, for the session's tasks
+  DistributedRegistries* distributed = nullptr;    // the process's registries, owned by the runner
 };
 
 // The hello of every attempt: the node id, kAgentVersion, kProtocolVersion and the configured

@@ -18,11 +18,13 @@ namespace velloc::node {
 
 namespace {
 
-// The distributed tasks run on the session's runtime with its times.
+// The distributed tasks run on the session's runtime with its times, and record into the
+// process's registries.
 DistributedEnvironment distributed_environment(const SessionContext& session) {
   DistributedEnvironment environment;
   environment.timings = session.timings;
   environment.runtime = session.runtime;
+  environment.registries = session.distributed;
   return environment;
 }
 
@@ -40,7 +42,7 @@ void admit(InferenceRequest request, const SessionContext& session) {
             log::display("model", std::string_view(request.model)), log::display("stream", request.stream));
 
   std::shared_ptr<const BackendClient> client = session.backend;
-  if (std::optional<std::string> endpoint = lookup_distributed_endpoint(request.model)) {
+  if (std::optional<std::string> endpoint = lookup_distributed_endpoint(session.distributed->endpoints, request.model)) {
     auto routed = BackendClient::create(*endpoint, kDistributedBackendKind, session.timings);
     if (routed) client = std::move(routed).value();
   }
@@ -67,7 +69,7 @@ net::awaitable<void> handle_coordinator_message(CoordinatorMessage message, cons
   // The stop waits for the session's processes to end: on the blocking pool, so that the loop
   // waits for it without holding its thread.
   if (const auto* stop = std::get_if<StopDistributed>(&message)) {
-    co_await async_stop_distributed_session(stop->session_id, session.runtime);
+    co_await async_stop_distributed_session(stop->session_id, *session.runtime, *session.distributed);
     co_return;
   }
   std::visit(

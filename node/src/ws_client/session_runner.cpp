@@ -17,6 +17,7 @@
 #include "node/src/backend/backend_client.h"
 #include "node/src/backend/lmstudio.h"
 #include "node/src/backend/spawn.h"
+#include "node/src/distributed/registry.h"
 #include "node/src/hardware/hardware.h"
 #include "node/src/identity/identity.h"
 #include "node/src/ws_client/connection.h"
@@ -34,7 +35,7 @@ namespace {
 // An exception escaping it (none is expected) ends only the watchdog, with a log line.
 void spawn_lmstudio_watchdog(rt::Runtime& runtime, std::shared_ptr<const BackendClient> client, uint16_t port,
                              const Timings& timings) {
-  spawn_logged(runtime.new_strand(), lmstudio_watchdog_loop(std::move(client), port, timings),
+  spawn_logged(runtime.new_strand(), lmstudio_watchdog_loop(std::move(client), port, timings, runtime),
                log::target::kWsClient, "LM Studio watchdog ended by an exception");
 }
 
@@ -89,14 +90,11 @@ Duration next_reconnect_delay(Duration current, Duration max) {
   return current * 2;
 }
 
-net::awaitable<Status> run_coordinator_session(NodeConfig config) {
-  co_return co_await run_coordinator_session(std::move(config), Timings{});
+net::awaitable<Status> run_coordinator_session(rt::Runtime& runtime, NodeConfig config) {
+  co_return co_await run_coordinator_session(runtime, std::move(config), Timings{});
 }
 
-net::awaitable<Status> run_coordinator_session(NodeConfig config, Timings timings) {
-  rt::Runtime* runtime = rt::Runtime::current();
-  if (runtime == nullptr) co_return Error("no asynchronous runtime");
-
+net::awaitable<Status> run_coordinator_session(rt::Runtime& runtime, NodeConfig config, Timings timings) {
   // The lock comes before everything else, so that a second agent never touches the key file
   // of the first. It is held until this coroutine ends, that is, for the life of the process.
   Result<platform::FileLock> lock = acquire_instance_lock(config);
@@ -110,7 +108,7 @@ net::awaitable<Status> run_coordinator_session(NodeConfig config, Timings timing
   VLOG_INFO(log::target::kWsClient, "node identity ready", log::display("node_id", std::string_view(identity->node_id())));
 
   std::optional<HardwareInfo> detected =
-      co_await rt::run_blocking(runtime->blocking_pool(), [] { return detect_hardware(); });
+      co_await rt::run_blocking(runtime.blocking_pool(), [] { return detect_hardware(); });
   if (!detected) co_return Error("hardware detection task failed");
   auto hardware = std::make_shared<const HardwareInfo>(std::move(*detected));
   for (const GpuInfo& gpu : hardware->gpus) {
@@ -127,8 +125,12 @@ net::awaitable<Status> run_coordinator_session(NodeConfig config, Timings timing
   if (!backend) co_return std::move(backend).error();
 
   if (config.backend_kind == "lmstudio") {
-    spawn_lmstudio_watchdog(*runtime, *backend, lmstudio_port(config.backend_url), timings);
+    spawn_lmstudio_watchdog(runtime, *backend, lmstudio_port(config.backend_url), timings);
   }
+
+  // What distributed sessions started belongs to the process, not to one coordinator session:
+  // it stays recorded, routable and stoppable across reconnects.
+  DistributedRegistries distributed;
 
   AttemptInputs inputs;
   inputs.config = std::make_shared<const NodeConfig>(std::move(config));
@@ -136,7 +138,8 @@ net::awaitable<Status> run_coordinator_session(NodeConfig config, Timings timing
   inputs.hardware = hardware;
   inputs.backend = *backend;
   inputs.timings = timings;
-  inputs.runtime = runtime;
+  inputs.runtime = &runtime;
+  inputs.distributed = &distributed;
 
   net::steady_timer timer(co_await net::this_coro::executor);
   Duration delay = timings.initial_reconnect_delay;

@@ -15,6 +15,10 @@
 #include "node/src/config/config.h"
 #include "platform/file_lock.h"
 
+namespace velloc::rt {
+class Runtime;
+}
+
 namespace velloc::node {
 
 // LM Studio's port when none can be read from `backend_url`.
@@ -23,14 +27,17 @@ inline constexpr uint16_t DEFAULT_LMSTUDIO_PORT = 1234;
 // The lock file's name, in the folder of the identity key file.
 inline constexpr std::string_view kLockFileName = "node.lock";
 
-// Runs for the life of the process on the main thread's io_context (rt::Runtime::current()
-// must be set): takes the lock, loads the identity, detects the hardware once on the blocking
-// pool, builds the backend client, starts the LM Studio watchdog for backend kind "lmstudio",
-// then runs connection attempts for ever, waiting 1, 2, 4, ... up to 60 s between them (back
-// to 1 s after an attempt of more than 30 s). Completes only with a start-up failure, given
-// back unchanged. `timings` lets tests shorten every fixed time.
-boost::asio::awaitable<Status> run_coordinator_session(NodeConfig config, Timings timings);
-boost::asio::awaitable<Status> run_coordinator_session(NodeConfig config);
+// Runs for the life of the process on the main thread's io_context of `runtime`: takes the
+// lock, loads the identity, detects the hardware once on the blocking pool, builds the backend
+// client, starts the LM Studio watchdog for backend kind "lmstudio", then runs connection
+// attempts for ever, waiting 1, 2, 4, ... up to 60 s between them (back to 1 s after an
+// attempt of more than 30 s). Owns the process's distributed registries and lends them to
+// every session. Every task it starts runs on `runtime`'s worker threads; `runtime` must be
+// shut down before this coroutine's frame goes, so that no task still holds the registries.
+// Completes only with a start-up failure, given back unchanged. `timings` lets tests shorten
+// every fixed time.
+boost::asio::awaitable<Status> run_coordinator_session(rt::Runtime& runtime, NodeConfig config, Timings timings);
+boost::asio::awaitable<Status> run_coordinator_session(rt::Runtime& runtime, NodeConfig config);
 
 // The single-instance lock: "node.lock" next to the identity key file (the folder is created
 // when missing; a failure there is ignored). A path that cannot be resolved gives that error

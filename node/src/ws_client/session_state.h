@@ -22,6 +22,8 @@
 
 namespace velloc::node {
 
+struct DistributedRegistries;
+
 // The latest GPU sample and coordinator latency of one session: written by the GPU telemetry
 // loop and the latency probe, read by the heartbeat. Thread-safe; the lock is held only for a
 // copy or a single store, never across a wait.
@@ -62,6 +64,7 @@ struct SessionContext {
   std::shared_ptr<const NodeConfig> config;      // the run's configuration, read only
   Timings timings;                               // fixed times (tests shorten them)
   rt::Runtime* runtime = nullptr;                // worker threads for tasks; the blocking pool
+  DistributedRegistries* distributed = nullptr;  // the process's registries, lent by the runner
   std::shared_ptr<const BackendClient> backend;  // the run's default backend client
   OutboundSender outbound;                       // the session's own sender; copy it for tasks
   std::shared_ptr<RunningJobCounter> running;    // starts at 0
@@ -106,15 +109,17 @@ class SessionTasks {
 // frame or sends the next queued message. Completes at once except for StopDistributed,
 // whose process kills and waits run on the blocking pool of `session.runtime` while this
 // waits. Never fails; every failure is handled and logged inside. Starts jobs and distributed
-// tasks on worker threads of `session.runtime`; `session` must outlive the call, and nothing
-// of it is kept beyond it except copies of its shared_ptrs and sender. Implemented in
-// dispatcher.cpp.
+// tasks on worker threads of `session.runtime`; routes jobs through the endpoints of
+// `session.distributed` and hands those registries to the distributed tasks. `session` must
+// outlive the call, and nothing of it is kept beyond it except copies of its shared_ptrs,
+// sender and pointers. Implemented in dispatcher.cpp.
 net::awaitable<void> handle_coordinator_message(CoordinatorMessage message, const SessionContext& session);
 
 // Starts the session's periodic tasks on worker threads of `session.runtime`, in the order
 // heartbeat_loop, coordinator_probe_loop (health URL from session.config->coordinator_url),
 // gpu_telemetry_loop, run_benchmark (only when session.config->benchmark_on_connect) and
-// models_refresh_loop (`registration_models` becomes its last list sent), each with its own
+// models_refresh_loop (`registration_models` becomes its last list sent; the live models of
+// `session.distributed` are added to every listing), each with its own
 // copies of the shared state. A configured heartbeat or refresh period of 0 is taken as 1 s.
 // Returns their abort handles in the SessionTasks order. Call it on the session loop right
 // after registration. Implemented in session_tasks.cpp.

@@ -135,7 +135,8 @@ net::awaitable<void> coordinator_probe_loop(std::optional<std::string> health_ur
 }
 
 net::awaitable<void> models_refresh_loop(std::vector<ModelInfo> last_sent, Duration interval,
-                                         std::shared_ptr<const BackendClient> backend, OutboundSender outbound,
+                                         std::shared_ptr<const BackendClient> backend,
+                                         const DistributedEndpoints& distributed, OutboundSender outbound,
                                          AbortHandle abort) {
   for (;;) {
     if (!co_await sleep_for(interval) || abort.aborted()) co_return;
@@ -144,7 +145,7 @@ net::awaitable<void> models_refresh_loop(std::vector<ModelInfo> last_sent, Durat
 
     if (listed) {
       std::vector<ModelInfo> models = std::move(listed).value();
-      for (ModelInfo& m : list_distributed_endpoints()) models.push_back(std::move(m));
+      for (ModelInfo& m : list_distributed_endpoints(distributed)) models.push_back(std::move(m));
       if (models == last_sent) continue;
       last_sent = models;
       bool pushed = false;
@@ -155,11 +156,11 @@ net::awaitable<void> models_refresh_loop(std::vector<ModelInfo> last_sent, Durat
 
     // While the backend is down, the coordinator keeps the last list it got, unless live
     // distributed models give it something better to route to.
-    std::vector<ModelInfo> distributed = list_distributed_endpoints();
+    std::vector<ModelInfo> live = list_distributed_endpoints(distributed);
     const bool ran = abort.unless_aborted([&] {
-      if (!distributed.empty() && distributed != last_sent) {
-        last_sent = distributed;
-        outbound.push(NodeMessage::ModelsUpdate{std::move(distributed)});
+      if (!live.empty() && live != last_sent) {
+        last_sent = live;
+        outbound.push(NodeMessage::ModelsUpdate{std::move(live)});
       }
       VLOG_WARN(log::target::kWsClient, "model refresh failed",
                 log::display("error", std::string_view(listed.error().plain())));
@@ -210,7 +211,7 @@ SessionTasks start_session_tasks(const SessionContext& session, std::vector<Mode
       runtime.worker_executor(),
       [&](AbortHandle h) {
         return models_refresh_loop(std::move(registration_models), session_period(config.models_refresh_secs),
-                                   session.backend, session.outbound, std::move(h));
+                                   session.backend, session.distributed->endpoints, session.outbound, std::move(h));
       },
       log_task_failure("model refresh"));
 

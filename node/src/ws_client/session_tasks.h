@@ -25,6 +25,8 @@
 
 namespace velloc::node {
 
+class DistributedEndpoints;
+
 // A configured period in whole seconds as a Duration: 0 is taken as 1 s, so that a zero in
 // the configuration cannot make a task spin; values the clock cannot hold saturate.
 Duration session_period(uint64_t seconds);
@@ -67,13 +69,14 @@ net::awaitable<void> coordinator_probe_loop(std::optional<std::string> health_ur
                                             AbortHandle abort);
 
 // Every `interval` (the first check one interval after the start): lists the backend's models
-// and appends the live distributed ones; a list that differs from `last_sent` (length, or id /
+// and appends the live distributed ones of `distributed` (which outlives the task); a list that differs from `last_sent` (length, or id /
 // backend / loaded at any position) becomes the last sent and goes out as models_update. When
 // the listing fails, a non-empty distributed-only list that differs is sent the same way, and
 // WARN "model refresh failed" (error = plain text) is logged. Ends when a push after a
 // successful listing finds the queue closed, or on abort.
 net::awaitable<void> models_refresh_loop(std::vector<ModelInfo> last_sent, Duration interval,
-                                         std::shared_ptr<const BackendClient> backend, OutboundSender outbound,
+                                         std::shared_ptr<const BackendClient> backend,
+                                         const DistributedEndpoints& distributed, OutboundSender outbound,
                                          AbortHandle abort);
 
 }  // namespace velloc::node

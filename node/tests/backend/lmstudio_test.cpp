@@ -105,16 +105,12 @@ class Watchdog {
     Timings timings;
     timings.list_models_timeout = 2s;
     timings.lmstudio_check_interval = interval;
-    rt::Runtime::set_current(&runtime_);
     started_ = Clock::now();
     boost::asio::co_spawn(runtime_.new_strand(),
-                          lmstudio_watchdog_loop(*BackendClient::create(url, "lmstudio", timings), port, timings),
+                          lmstudio_watchdog_loop(*BackendClient::create(url, "lmstudio", timings), port, timings, runtime_),
                           boost::asio::detached);
   }
-  ~Watchdog() {
-    runtime_.shutdown();
-    rt::Runtime::set_current(nullptr);
-  }
+  ~Watchdog() { runtime_.shutdown(); }
   Clock::time_point started() const { return started_; }
 
  private:

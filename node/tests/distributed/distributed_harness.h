@@ -1,11 +1,11 @@
-// Test surroundings for the distributed tasks: a runtime, an outbound queue drained by the test
-// thread, captured log lines, and a temporary llama.cpp folder holding fake programs (small
-// Python scripts that record their arguments and then sleep, exit or serve "/health").
+// Test surroundings for the distributed tasks: a runtime, registries of its own, an outbound
+// queue drained by the test thread, captured log lines, and a temporary llama.cpp folder
+// holding fake programs (small Python scripts that record their arguments and then sleep, exit
+// or serve "/health").
 #pragma once
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -74,7 +74,6 @@ enum class Fake {
 class DistributedHarness {
  public:
   DistributedHarness() : runtime_(2, 2) {
-    rt::Runtime::set_current(&runtime_);
     auto [sender, queue] = new_outbound_queue(runtime_.worker_executor());
     sender_ = std::move(sender);
     queue_.emplace(std::move(queue));
@@ -89,12 +88,12 @@ class DistributedHarness {
     environment_.timings.model_load_timeout = 20s;
     environment_.local_addresses = [] { return Result<std::vector<std::string>>(std::vector<std::string>{"10.0.0.5", "192.168.1.20"}); };
     environment_.runtime = &runtime_;
+    environment_.registries = &registries_;
   }
   ~DistributedHarness() {
-    for (const std::string& id : sessions_) stop_distributed_session(id);
+    for (const std::string& id : sessions_) stop(id);
     queue_.reset();
     runtime_.shutdown();
-    rt::Runtime::set_current(nullptr);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -103,9 +102,14 @@ class DistributedHarness {
 
   // A session id of this harness; its processes are stopped when the harness ends.
   std::string session(std::string_view name) {
-    std::string id = "dist-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++) + "-" + std::string(name);
-    sessions_.push_back(id);
-    return id;
+    sessions_.emplace_back(name);
+    return sessions_.back();
+  }
+  void stop(const std::string& session_id) {
+    stop_distributed_session(session_id, registries_.sessions, registries_.endpoints);
+  }
+  std::optional<std::string> endpoint_of(const std::string& model_id) const {
+    return lookup_distributed_endpoint(registries_.endpoints, model_id);
   }
 
   // Writes the fake program `name` ("rpc-server", "llama-server") into the folder.
@@ -214,15 +218,15 @@ class DistributedHarness {
   }
 
   // The number of children recorded under the session, or nothing without an entry.
-  static std::optional<size_t> children_of(const std::string& session_id) {
-    return DistributedSessions::instance().with_lock([&](DistributedSessions::Map& map) -> std::optional<size_t> {
+  std::optional<size_t> children_of(const std::string& session_id) {
+    return registries_.sessions.with_lock([&](DistributedSessions::Map& map) -> std::optional<size_t> {
       const auto it = map.find(session_id);
       if (it == map.end()) return std::nullopt;
       return it->second.children.size();
     });
   }
-  static std::optional<std::string> model_of(const std::string& session_id) {
-    return DistributedSessions::instance().with_lock([&](DistributedSessions::Map& map) -> std::optional<std::string> {
+  std::optional<std::string> model_of(const std::string& session_id) {
+    return registries_.sessions.with_lock([&](DistributedSessions::Map& map) -> std::optional<std::string> {
       const auto it = map.find(session_id);
       if (it == map.end()) return std::nullopt;
       return it->second.model_id;
@@ -243,13 +247,10 @@ class DistributedHarness {
   const fs::path& dir() const { return dir_; }
   std::vector<NodeMessage>& received() { return received_; }
   rt::Runtime& runtime() { return runtime_; }
+  DistributedRegistries& registries() { return registries_; }
 
  private:
-  static std::atomic<int>& counter() {
-    static std::atomic<int> c{0};
-    return c;
-  }
-
+  DistributedRegistries registries_;  // outlives the runtime: its tasks record into it
   rt::Runtime runtime_;
   OutboundSender sender_;
   std::optional<OutboundQueue> queue_;

@@ -56,7 +56,7 @@ TEST(DistributedServeTest, HandlerRefusalsComeBeforeItReturns) {
                   .size(),
               1u);
     std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(DistributedHarness::children_of(id));
+    EXPECT_FALSE(h.children_of(id));
   }
 }
 
@@ -172,7 +172,7 @@ TEST(DistributedServeTest, UnreachableWorkerStopsBeforeTheServerStarts) {
   EXPECT_EQ(answer.detail.find("-1.0,"), std::string::npos) << answer.detail;  // the first one opened
   EXPECT_EQ(log.with("distributed serve failed session_id=" + id + " why=" + answer.detail + "\n").size(), 1u);
   EXPECT_TRUE(h.argv_of("llama-server", 1, 100ms).empty());
-  EXPECT_FALSE(DistributedHarness::children_of(id));
+  EXPECT_FALSE(h.children_of(id));
 }
 
 TEST(DistributedServeTest, ServerProgramThatCannotRun) {
@@ -196,7 +196,7 @@ TEST(DistributedServeTest, ServerProgramThatCannotRun) {
     const auto answer = h.received_of<NodeMessage::DistributedReady>().at(0);
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.detail.rfind(c.why_prefix, 0), 0u) << answer.detail;
-    EXPECT_FALSE(DistributedHarness::children_of(id));
+    EXPECT_FALSE(h.children_of(id));
   }
 }
 
@@ -250,8 +250,8 @@ TEST(DistributedServeTest, GoesLiveAfterTheFirstHealthyAnswer) {
     argv += "]";
     EXPECT_EQ(h.argv_of("llama-server"), std::vector<std::string>{argv});
 
-    EXPECT_EQ(lookup_distributed_endpoint(model), "http://127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(DistributedHarness::model_of(id), model);
+    EXPECT_EQ(h.endpoint_of(model), "http://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(h.model_of(id), model);
     EXPECT_EQ(log.with(" INFO velloc_node::distributed: llama-server (distributed) spawned, loading model session_id=" +
                        id + " model=" + model + " rpc=[" + rpc_debug + "]\n")
                   .size(),
@@ -261,8 +261,8 @@ TEST(DistributedServeTest, GoesLiveAfterTheFirstHealthyAnswer) {
                   .size(),
               1u);
 
-    stop_distributed_session(id);
-    EXPECT_FALSE(lookup_distributed_endpoint(model));
+    h.stop(id);
+    EXPECT_FALSE(h.endpoint_of(model));
   }
 }
 
@@ -276,8 +276,8 @@ TEST(DistributedServeTest, ServerThatExitsDuringLoadStaysRecorded) {
   ASSERT_TRUE(h.wait_messages(1));
   EXPECT_EQ(h.received()[0],
             failed(id, "exit-model", "llama-server exited during load (check VRAM headroom / model path)"));
-  EXPECT_EQ(DistributedHarness::children_of(id), 1u);
-  EXPECT_FALSE(lookup_distributed_endpoint("exit-model"));
+  EXPECT_EQ(h.children_of(id), 1u);
+  EXPECT_FALSE(h.endpoint_of("exit-model"));
   // Released when it was seen dead: no zombie waits for a stop.
   const std::vector<int> pids = h.pids_of("llama-server");
   ASSERT_EQ(pids.size(), 1u);
@@ -312,7 +312,7 @@ TEST(DistributedServeTest, AHealthyStrangerOnThePortIsNotOurServer) {
     h.serve(id, h.dir().string(), "our-model", {}, stranger.port());
     ASSERT_TRUE(h.wait_messages(1, 10s));
     EXPECT_EQ(h.received()[0], failed(id, "our-model", c.why));
-    EXPECT_FALSE(lookup_distributed_endpoint("our-model"));
+    EXPECT_FALSE(h.endpoint_of("our-model"));
   }
 }
 
@@ -336,7 +336,7 @@ TEST(DistributedServeTest, LoadDeadlineStopsTheSessionFirst) {
   ASSERT_NE(stopped, lines.end());
   ASSERT_NE(warned, lines.end());
   EXPECT_LT(stopped, warned);
-  EXPECT_FALSE(DistributedHarness::children_of(id));
+  EXPECT_FALSE(h.children_of(id));
 }
 
 TEST(DistributedServeTest, LastSessionToGoLiveOwnsTheModel) {
@@ -350,20 +350,20 @@ TEST(DistributedServeTest, LastSessionToGoLiveOwnsTheModel) {
   const uint16_t first_port = test::free_port();
   h.serve(first, h.dir().string(), model, {}, first_port);
   ASSERT_TRUE(h.wait_messages(1, 15s));
-  EXPECT_EQ(lookup_distributed_endpoint(model), "http://127.0.0.1:" + std::to_string(first_port));
+  EXPECT_EQ(h.endpoint_of(model), "http://127.0.0.1:" + std::to_string(first_port));
   uint16_t second_port = test::free_port();
   while (second_port == first_port) second_port = test::free_port();
   h.serve(second, h.dir().string(), model, {}, second_port);
   ASSERT_TRUE(h.wait_messages(2, 15s));
   for (const auto& answer : h.received_of<NodeMessage::DistributedReady>()) EXPECT_TRUE(answer.ok) << answer.detail;
-  EXPECT_EQ(lookup_distributed_endpoint(model), "http://127.0.0.1:" + std::to_string(second_port));
-  const auto listed = list_distributed_endpoints();
+  EXPECT_EQ(h.endpoint_of(model), "http://127.0.0.1:" + std::to_string(second_port));
+  const auto listed = list_distributed_endpoints(h.registries().endpoints);
   EXPECT_EQ(std::count(listed.begin(), listed.end(), ModelInfo{model, "llamacpp-rpc", true}), 1);
 
   // Either session's stop withdraws the one entry; the other's stop then has none to remove.
-  stop_distributed_session(first);
-  EXPECT_FALSE(lookup_distributed_endpoint(model));
-  EXPECT_EQ(DistributedHarness::model_of(second), model);
+  h.stop(first);
+  EXPECT_FALSE(h.endpoint_of(model));
+  EXPECT_EQ(h.model_of(second), model);
 }
 
 // A stop that lands while the last health request is out: the server must not be routed to
@@ -391,7 +391,7 @@ TEST(DistributedServeTest, StopDuringTheLastHealthCheckLeavesNoRoute) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return asked; }));
   }
-  stop_distributed_session(id);
+  h.stop(id);
   {
     std::lock_guard lock(mutex);
     release = true;
@@ -400,8 +400,8 @@ TEST(DistributedServeTest, StopDuringTheLastHealthCheckLeavesNoRoute) {
   ASSERT_TRUE(h.wait_messages(1));
   EXPECT_EQ(h.received()[0],
             failed(id, "race-model", "llama-server exited during load (check VRAM headroom / model path)"));
-  EXPECT_FALSE(lookup_distributed_endpoint("race-model"));
-  EXPECT_FALSE(DistributedHarness::children_of(id));
+  EXPECT_FALSE(h.endpoint_of("race-model"));
+  EXPECT_FALSE(h.children_of(id));
 }
 
 }  // namespace

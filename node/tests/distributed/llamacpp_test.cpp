@@ -175,13 +175,10 @@ class EnsureLlamaCppTest : public ::testing::Test {
   }
 
   EnsureLlamaCppTest() : runtime_(1, 2), server_(*identity_) {
-    rt::Runtime::set_current(&runtime_);
     use_data_folder(tmp_.path() / "data");
     source_.host = fmt::format("127.0.0.1:{}", server_.port());
     source_.detect = [] { return with_gpus({}); };
   }
-  ~EnsureLlamaCppTest() override { rt::Runtime::set_current(nullptr); }
-
   void use_data_folder(const fs::path& folder) {
     data_ = folder;
     data_env_.set(folder.string());
@@ -220,7 +217,7 @@ class EnsureLlamaCppTest : public ::testing::Test {
   }
 
   Result<fs::path> ensure(const NodeConfig& config = {}) {
-    auto result = testing::run_for(io_, ensure_llamacpp(config, source_), 20s);
+    auto result = testing::run_for(io_, ensure_llamacpp(config, runtime_, source_), 20s);
     if (!result) return Error("ensure_llamacpp did not finish");
     return std::move(*result);
   }
@@ -480,7 +477,7 @@ TEST_F(EnsureLlamaCppTest, OutlivesTheArgumentsItWasStartedWith) {
   auto source = std::make_unique<LlamaCppSource>(source_);
   auto config = std::make_unique<NodeConfig>();
   config->llamacpp_dir = tmp_.path() / "configured without executable";
-  testing::AsyncTask<Result<fs::path>> task(io_, ensure_llamacpp(*config, *source));
+  testing::AsyncTask<Result<fs::path>> task(io_, ensure_llamacpp(*config, runtime_, *source));
   config.reset();
   source.reset();
   ASSERT_TRUE(task.run_until_done(20s));
@@ -510,10 +507,10 @@ TEST_F(EnsureLlamaCppTest, ConcurrentCallersShareOneDownload) {
   source_.sha256[archive] = sha256_of(bytes);
 
   const NodeConfig config;
-  testing::AsyncTask<Result<fs::path>> first(io_, ensure_llamacpp(config, source_));
+  testing::AsyncTask<Result<fs::path>> first(io_, ensure_llamacpp(config, runtime_, source_));
   ASSERT_TRUE(first.run_until([&] { return !server_.requests().empty(); }, 10s));
-  testing::AsyncTask<Result<fs::path>> second(io_, ensure_llamacpp(config, source_));
-  testing::AsyncTask<Result<fs::path>> cancelled(io_, ensure_llamacpp(config, source_));
+  testing::AsyncTask<Result<fs::path>> second(io_, ensure_llamacpp(config, runtime_, source_));
+  testing::AsyncTask<Result<fs::path>> cancelled(io_, ensure_llamacpp(config, runtime_, source_));
   // Runs every ready handler: both new tasks reach their wait for the turn (the first one
   // stays blocked on its held body), with no guess at how long that takes.
   ASSERT_TRUE(first.run_until([&] { return io_.poll() == 0; }, 10s));

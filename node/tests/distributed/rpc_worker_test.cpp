@@ -32,7 +32,7 @@ TEST(RpcWorkerTest, DisabledIsRefusedBeforeTheHandlerReturns) {
                 .size(),
             1u);
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(DistributedHarness::children_of(id));
+  EXPECT_FALSE(h.children_of(id));
   EXPECT_TRUE(h.argv_of("rpc-server", 1, 0ms).empty());
 }
 
@@ -88,9 +88,9 @@ TEST(RpcWorkerTest, AnswersAfterTheWait) {
                          " port=" + std::to_string(c.port) + "\n")
                     .size(),
                 1u);
-      EXPECT_EQ(DistributedHarness::children_of(id), 1u);  // a dead worker stays recorded
+      EXPECT_EQ(h.children_of(id), 1u);  // a dead worker stays recorded
     } else {
-      EXPECT_FALSE(DistributedHarness::children_of(id));
+      EXPECT_FALSE(h.children_of(id));
       EXPECT_TRUE(h.argv_of("rpc-server", 1, 0ms).empty());
     }
   }
@@ -118,7 +118,7 @@ TEST(RpcWorkerTest, ProgramThatCannotStartIsASpawnFailure) {
   EXPECT_EQ(h.received()[0], NodeMessage(NodeMessage::RpcWorkerReady{id, ""}));
   const auto warns = log.with(" WARN velloc_node::distributed: cannot start rpc worker session_id=" + id + " why=\"spawn failed: ");
   ASSERT_EQ(warns.size(), 1u);
-  EXPECT_FALSE(DistributedHarness::children_of(id));
+  EXPECT_FALSE(h.children_of(id));
 }
 
 TEST(RpcWorkerTest, StopDuringTheWaitGivesAnEmptyEndpoint) {
@@ -129,10 +129,10 @@ TEST(RpcWorkerTest, StopDuringTheWaitGivesAnEmptyEndpoint) {
   const std::string id = h.session("stopped");
   h.rpc_worker(id, 50052);
   ASSERT_TRUE(log.wait_for("rpc-server spawned session_id=" + id, 5s));
-  stop_distributed_session(id);
+  h.stop(id);
   ASSERT_TRUE(h.wait_messages(1));
   EXPECT_EQ(h.received()[0], NodeMessage(NodeMessage::RpcWorkerReady{id, ""}));
-  EXPECT_FALSE(DistributedHarness::children_of(id));
+  EXPECT_FALSE(h.children_of(id));
 }
 
 // Two orders under one session id: two processes in one entry, and the second answer covers
@@ -147,7 +147,7 @@ TEST(RpcWorkerTest, SecondOrderOfASessionTestsEveryProcess) {
   h.rpc_worker(id, 50053);
   ASSERT_TRUE(h.wait_messages(2));
   EXPECT_EQ(h.received()[1], NodeMessage(NodeMessage::RpcWorkerReady{id, ""}));
-  EXPECT_EQ(DistributedHarness::children_of(id), 2u);
+  EXPECT_EQ(h.children_of(id), 2u);
 }
 
 // Without an installation and without a reachable release host the failure names the cause.
@@ -176,7 +176,7 @@ TEST(RpcWorkerTest, UnavailableLlamaCppIsReported) {
                      " why=\"llama.cpp unavailable: ")
                 .size(),
             1u);
-  EXPECT_FALSE(DistributedHarness::children_of(id));
+  EXPECT_FALSE(h.children_of(id));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A stand-in for one registered session around the dispatcher and the session tasks: a
-// runtime, the session state, an outbound queue drained by the test thread, and captured log
-// lines.
+// runtime, distributed registries of its own, the session state, an outbound queue drained by
+// the test thread, and captured log lines.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/log.h"
+#include "node/src/distributed/registry.h"
 #include "node/src/ws_client/session_state.h"
 #include "node/tests/support/log_capture.h"
 #include "platform/runtime.h"
@@ -51,6 +52,7 @@ class SessionHarness {
     session_.config = std::make_shared<const NodeConfig>(std::move(config));
     session_.timings = timings;
     session_.runtime = &runtime_;
+    session_.distributed = &registries_;
     session_.backend = std::move(backend);
     session_.outbound = std::move(sender);
     session_.running = std::make_shared<RunningJobCounter>();
@@ -106,9 +108,11 @@ class SessionHarness {
   RunningJobCounter& running() { return *session_.running; }
   JobMap& jobs() { return *session_.jobs; }
   rt::Runtime& runtime() { return runtime_; }
+  DistributedRegistries& registries() { return registries_; }
 
  private:
   net::io_context dispatch_io_;  // destroyed after runtime_ has been shut down
+  DistributedRegistries registries_;  // outlives the runtime: its tasks use it
   rt::Runtime runtime_;
   SessionContext session_;
   std::optional<OutboundQueue> queue_;

@@ -199,8 +199,8 @@ TEST(DispatcherTest, DistributedModelsGoToTheirEndpointUntilStopped) {
   config.max_concurrent_jobs = 10;
   SessionHarness h(config, client_for(local.url()));
 
-  DistributedEndpoints::instance().enter("dispatch-test-model", distributed.url());
-  DistributedSessions::instance().with_lock([](DistributedSessions::Map& map) {
+  h.registries().endpoints.enter("dispatch-test-model", distributed.url());
+  h.registries().sessions.with_lock([](DistributedSessions::Map& map) {
     map["dispatch-test-session"].model_id = "dispatch-test-model";
   });
 
@@ -227,7 +227,7 @@ TEST(DispatcherTest, DistributedModelsGoToTheirEndpointUntilStopped) {
   EXPECT_EQ(log.lines_with(" INFO velloc_node::distributed: distributed session stopped session_id=dispatch-test-session")
                 .size(),
             1u);
-  EXPECT_FALSE(lookup_distributed_endpoint("dispatch-test-model"));
+  EXPECT_FALSE(lookup_distributed_endpoint(h.registries().endpoints, "dispatch-test-model"));
   h.dispatch(request("after-stop", false, "dispatch-test-model"));
   EXPECT_EQ(answer_of("after-stop"), "local");
 

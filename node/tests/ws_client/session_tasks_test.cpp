@@ -301,7 +301,7 @@ TEST(SessionTasksTest, ModelRefreshSendsOnlyChanges) {
   const ModelInfo b{"b", "lmstudio", true};
   const ModelInfo dist{"refresh-test-model", "llamacpp-rpc", true};
   AbortHandle task = spawn_task(h, [&](AbortHandle x) {
-    return models_refresh_loop({a}, 10ms, s.backend, s.outbound, std::move(x));
+    return models_refresh_loop({a}, 10ms, s.backend, h.registries().endpoints, s.outbound, std::move(x));
   });
 
   auto updates = [&] {
@@ -325,7 +325,7 @@ TEST(SessionTasksTest, ModelRefreshSendsOnlyChanges) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    if (step.distributed) DistributedEndpoints::instance().enter(dist.id, "http://127.0.0.1:9");
+    if (step.distributed) h.registries().endpoints.enter(dist.id, "http://127.0.0.1:9");
     models.set(step.body ? Reply::json(200, *step.body) : Reply::text(500, "down"));
     ASSERT_TRUE(models.passes());
     ASSERT_TRUE(models.passes());
@@ -333,7 +333,6 @@ TEST(SessionTasksTest, ModelRefreshSendsOnlyChanges) {
     for (const auto& u : updates()) sent.push_back(u.models);
     EXPECT_EQ(sent, step.sent);
   }
-  DistributedEndpoints::instance().remove(dist.id);
   task.abort();
 
   const auto warnings = log.lines_with(" WARN velloc_node::ws_client: model refresh failed error=backend returned 500");
