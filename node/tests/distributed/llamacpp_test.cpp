@@ -424,7 +424,7 @@ TEST_F(EnsureLlamaCppTest, WritesTheArchiveAsItArrives) {
     const std::uintmax_t size = fs::file_size(partial, ec);
     return ec ? 0 : size;
   };
-  testing::AsyncTask<Result<fs::path>> task(io_, ensure_llamacpp(NodeConfig{}, source_));
+  testing::AsyncTask<Result<fs::path>> task(io_, ensure_llamacpp(NodeConfig{}, runtime_, source_));
   ASSERT_TRUE(task.run_until([&] { return written() == held_from; }, 10s)) << written();
   EXPECT_FALSE(fs::exists(default_dir() / archive));
   gate->open();
