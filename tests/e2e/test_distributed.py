@@ -77,14 +77,30 @@ class DistributedTest(LinkTest):
         with open(path) as f:
             return json.load(f)
 
-    def test_rpc_worker_ends_when_the_agent_is_killed(self):
+    def spawned_worker(self, session_id, port):
+        """An agent with a fake llama.cpp, registered, that has spawned an RPC worker; returns
+        (agent, connection, what the worker recorded)."""
         folder = self.fake_llamacpp()
         self.config(allow_distributed=True, llamacpp_dir=folder)
         node = self.start()
         conn, _, _ = self.registered(node)
-        conn.send(json.dumps({"type": "start_rpc_worker", "session_id": "orphan", "port": 50126}))
-        node.wait_text("rpc-server spawned session_id=orphan port=50126")
-        started = self.started(folder)
+        conn.send(json.dumps({"type": "start_rpc_worker", "session_id": session_id, "port": port}))
+        node.wait_text(f"rpc-server spawned session_id={session_id} port={port}")
+        return node, conn, self.started(folder)
+
+    def test_a_worker_started_in_one_session_is_stopped_from_the_next(self):
+        node, conn, started = self.spawned_worker("carried", 50127)
+        conn.close(4000, "bye")
+        self.assertEqual(node.wait_prefix("connection ").text, "connection closed")
+
+        conn2, _, _ = self.registered(node)
+        conn2.send(json.dumps({"type": "stop_distributed", "session_id": "carried"}))
+        node.wait_text("distributed session stopped session_id=carried")
+        self.assertTrue(process_gone(started["pid"]))
+        self.assertTrue(wait_until(lambda: process_gone(started["helper"]), 5))
+
+    def test_rpc_worker_ends_when_the_agent_is_killed(self):
+        node, _, started = self.spawned_worker("orphan", 50126)
         self.assertFalse(process_gone(started["pid"]))
         # Killed, the agent can stop nothing: its server must not serve on without an owner.
         node.proc.kill()
