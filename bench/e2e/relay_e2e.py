@@ -30,7 +30,6 @@ import signal
 import select
 import socket
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
@@ -41,6 +40,7 @@ sys.dont_write_bytecode = True  # keep the source folders free of caches
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 
+import alloc_sites  # noqa: E402
 from coordinator import Coordinator  # noqa: E402
 from raw_coordinator import RawCoordinator  # noqa: E402
 
@@ -55,7 +55,9 @@ METHOD = """How the figures are taken:
                  ("-" when perf cannot count here)
   allocs         malloc/calloc/realloc/aligned calls per chunk, counted by alloc_count.so
                  preloaded into the relay (Python's small-object allocator serves most Python
-                 objects without malloc, so its figure is a floor of what it allocates)
+                 objects without malloc, so its figure is a floor of what it allocates);
+                 --alloc-trace N adds velloc's allocation sites per run kind, from the stacks
+                 of about one allocation in N (bench/e2e/alloc_sites.py)
   +p50, +p99     the relay's latency percentile (backend stamp just before the write ->
                  coordinator recv) minus the direct reader's in the same round (an epoll loop
                  in this script that reads the same streams and stamps each recv, as the
@@ -108,14 +110,14 @@ def thread_counters(pid):
     return run_ns, switches
 
 
-def allocations(path):
-    """The sum of the per-thread counts alloc_count.so keeps in `path` (one per 64-byte slot)."""
+def allocation_file(path):
+    """The bytes of the file alloc_count.so keeps (per-thread counts, and the stack table in its
+    trace mode), or None."""
     try:
         with open(path, "rb") as f:
-            data = f.read()
+            return f.read()
     except FileNotFoundError:
         return None
-    return sum(struct.unpack_from("<Q", data, at)[0] for at in range(0, len(data) - 7, 64))
 
 
 def percentile(sorted_values, q):
@@ -270,7 +272,9 @@ class Relay:
         command = self.command()
         if self.args.alloc_count:
             # Through env(1) so that taskset, which runs first, does not take the preload itself.
-            command = ["env", f"LD_PRELOAD={self.args.alloc_count}", f"ALLOC_COUNT_FILE={self.alloc_file}", *command]
+            trace = [f"ALLOC_COUNT_TRACE={self.args.alloc_trace}"] if self.args.alloc_trace and self.name == "velloc" else []
+            command = ["env", f"LD_PRELOAD={self.args.alloc_count}", f"ALLOC_COUNT_FILE={self.alloc_file}", *trace,
+                       *command]
         self.log_file = open(self.log_path, "wb")
         self.proc = subprocess.Popen(pinned(command, self.args.relay_cpus), cwd=self.bench.dir, env=self.bench.env,
                                      stdin=subprocess.DEVNULL, stdout=self.log_file, stderr=subprocess.STDOUT)
@@ -283,7 +287,10 @@ class Relay:
 
     def counters(self):
         run_ns, switches = thread_counters(self.proc.pid)
-        return {"run_ns": run_ns, "switches": switches, "allocs": allocations(self.alloc_file)}
+        data = allocation_file(self.alloc_file)
+        stacks = alloc_sites.snapshot(data)[0] if data is not None and self.args.alloc_trace else {}
+        return {"run_ns": run_ns, "switches": switches, "allocs": None if data is None else alloc_sites.counts(data),
+                "stacks": stacks}
 
     def threads(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/task"))
@@ -355,6 +362,7 @@ class Bench:
         self.relays = {name: (Velloc if name == "velloc" else Relay)(self, name) for name in relay_names}
         self.run_number = 0
         self.perf_runs = 0
+        self.alloc_stacks = {}  # (mode, jobs) -> [stacks sampled in velloc's runs, chunks]
 
     @property
     def velloc(self):
@@ -396,7 +404,7 @@ class Bench:
 
     # Relay -------------------------------------------------------------------------------
 
-    def relay(self, relay, concurrency, events, interval_us):
+    def relay(self, relay, concurrency, events, interval_us, run_kind=None):
         conn = relay.conn
         start_index = len(conn.log)
         counter = None
@@ -442,7 +450,21 @@ class Bench:
         out["switches"] = per_chunk(after["switches"] - before["switches"])
         out["syscalls"] = per_chunk(syscalls)
         out["allocs"] = None if before["allocs"] is None else per_chunk(after["allocs"] - before["allocs"])
+        if run_kind is not None and after["stacks"]:
+            into = self.alloc_stacks.setdefault(run_kind, [{}, 0])
+            alloc_sites.add_into(into[0], alloc_sites.difference(after["stacks"], before["stacks"]))
+            into[1] += out["chunks"]
         return out
+
+    def alloc_site_report(self):
+        """Per run kind, the allocation sites sampled in velloc (symbolised while it runs)."""
+        data = allocation_file(self.velloc.alloc_file)
+        every = alloc_sites.snapshot(data)[1] if data is not None else 0
+        if not self.alloc_stacks or every == 0:
+            return None
+        symbols = alloc_sites.Symbols(self.velloc.proc.pid)
+        return {f"{mode} {jobs}": alloc_sites.report(stacks, every, chunks, symbols)
+                for (mode, jobs), (stacks, chunks) in sorted(self.alloc_stacks.items())}
 
     def profile(self, what):
         """Top symbols of velloc (timer sampling, kernel included) over one run, `what` being
@@ -705,7 +727,7 @@ def run_rounds(bench, levels, args, rounds, direct=True):
                     base = bench.direct(c, events, interval)
                     runs.append({"round": r, "mode": mode, "jobs": c, "path": "direct", **base})
                 for name in names[r % len(names):] + names[:r % len(names)]:
-                    run = bench.relay(bench.relays[name], c, events, interval)
+                    run = bench.relay(bench.relays[name], c, events, interval, run_kind=(mode, c))
                     if base is not None:
                         run["added_p50_us"] = difference(run["p50_us"], base["p50_us"])
                         run["added_p99_us"] = difference(run["p99_us"], base["p99_us"])
@@ -846,6 +868,13 @@ def print_velloc(figures):
               " cpu-clock samples, kernel included), top symbols:")
         for line in p["top"]:
             print("  " + line)
+    sites = figures.get("alloc_sites")
+    if sites:
+        print("\nAllocation sites of velloc (sampled stacks; each site with its first callers):")
+        for kind, lines in sites.items():
+            print(f"{kind} jobs:")
+            for line in lines:
+                print(line)
     i = figures.get("idle")
     if i:
         print(f"\nIdle registered agent over {i['seconds']} s: RSS {i['rss_mib']} MiB (peak {i['rss_peak_mib']}), "
@@ -871,6 +900,9 @@ def main():
     ap.add_argument("--backend", required=True, help="the fake-backend binary")
     ap.add_argument("--floor", help="the floor-relay binary (needed by the floor relay)")
     ap.add_argument("--alloc-count", help="alloc_count.so (without it no allocation counts)")
+    ap.add_argument("--alloc-trace", type=int, default=0, metavar="N",
+                    help="with --alloc-count: record the stack of about one allocation in N in velloc and report "
+                         "the allocation sites per run kind (costs velloc time: its other figures are not sound)")
     ap.add_argument("--relays", default=",".join(RELAYS), help="comma-separated relays to run (velloc,floor,python)")
     ap.add_argument("--concurrency", default="1,10,100", help="comma-separated job counts")
     ap.add_argument("--rounds", type=int, default=3, help="rounds of every run (quick: 2)")
@@ -956,6 +988,8 @@ def main():
         figures["threads_end"] = {name: relay.threads() for name, relay in bench.relays.items()}
         figures["runs"] = runs
         figures["relays"] = summarise_runs(runs)
+        if velloc and args.alloc_trace:
+            figures["alloc_sites"] = bench.alloc_site_report()
         if velloc and args.profile:
             figures["profile"] = bench.profile(args.profile)
         if velloc and args.extras:
