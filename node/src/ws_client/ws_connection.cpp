@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>  // the socket's stream operations need the TLS type
@@ -25,6 +26,7 @@
 #include "node/src/net/socket.h"
 #include "node/src/net/target.h"
 #include "node/src/ws_client/outgoing_frames.h"
+#include "platform/handler_memory.h"
 
 namespace velloc::node::ws {
 
@@ -43,6 +45,10 @@ constexpr std::uint64_t kMaxMessageBytes = 64ull * 1024 * 1024;
 constexpr std::size_t kKeptReadCapacity = 1024 * 1024;
 
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+
+// Room for a text write's operation, Beast's layers and ours included (about 1.2 KiB, above
+// what Asio's own per-thread cache keeps).
+constexpr std::size_t kWriteMemory = 2048;
 
 bool is_end_of_stream(const error_code& ec) {
   // A TLS peer that drops the TCP connection without close_notify ends the stream as well.
@@ -206,7 +212,8 @@ class Connection final : public WsConnection {
     // After the peer's Close the frame is dropped unsent: the Close, which the read reports,
     // decides how the attempt ends, as it would had it been read after this write.
     if (close_received_) co_return Status();
-    auto [ec, n] = co_await ws_.async_write(net::buffer(text), kAwait);
+    auto [ec, n] = co_await ws_.async_write(
+        net::buffer(text), net::bind_allocator(rt::HandlerAllocator<void, kWriteMemory>(write_memory_), kAwait));
     (void)n;
     if (ec && close_received_) co_return Status();
     if (ec) co_return Error(socket_->describe(ec));
@@ -279,6 +286,8 @@ class Connection final : public WsConnection {
   }
 
   std::shared_ptr<transport::Socket> socket_;
+  // One write at a time; its caller keeps this connection alive until the write completes.
+  rt::HandlerMemory<kWriteMemory> write_memory_;
   websocket::stream<NoCloseStream> ws_;
   beast::flat_buffer buffer_;
   std::function<void()> observer_;  // told of Ping and Pong frames

@@ -10,6 +10,10 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -17,12 +21,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/json_reader.h"
+#include "platform/handler_memory.h"
 
 namespace velloc::node {
 
 namespace net = boost::asio;
 
 namespace detail {
+
+constexpr size_t kDoorbellMemory = 512;
 
 // A producer parked in wait_for_room(). Completed exactly once, on its own executor: by the
 // consumer when room comes back (or the queue closes), or by its own cancellation.
@@ -58,6 +65,10 @@ struct OutboundState {
   // Guarded by `mutex`: emptied buffers of sent text batches, for the next push_texts.
   std::vector<std::string> spare_texts;
 
+  // The waiting receive's operation and the completion that a ring posts: a ring from a worker
+  // frees the one and allocates the other on that worker, so with Asio's per-thread caches
+  // both went to the heap on every wake (declared before the doorbell, which it outlives).
+  rt::HandlerMemory<kDoorbellMemory> doorbell_memory;
   // Rung by the push that makes `items` non-empty and when the last sender goes; carries no
   // data, and one pending ring is enough because the consumer always looks at `items` after
   // waking and before waiting. try_send never blocks, and the completion is posted to the waiter's executor, never run inline
@@ -77,9 +88,21 @@ constexpr size_t kSinglesBatch = 8;
 // What a queued message costs beyond its texts: the variant itself and the batch slot.
 constexpr size_t kMessageOverhead = 64;
 
-// Sent text buffers kept for reuse: a few, and none that a huge chunk made large.
-constexpr size_t kSpareTexts = 8;
-constexpr size_t kLargestSpare = size_t{256} << 10;
+// Sent text buffers kept for reuse, none that a large read made large: a flood hands back as
+// many per look at the queue as it sent batches (with 8 kept, its jobs allocated one buffer
+// per read). At most 1 MiB held.
+constexpr size_t kSpareTexts = 64;
+constexpr size_t kLargestSpare = size_t{16} << 10;
+// While a backlog is sent, buffers go back this many at a time, without waiting for the
+// consumer's next look at the queue: the jobs that fill the backlog need them now.
+constexpr size_t kReturnedAtOnce = 16;
+
+void give_back(std::vector<std::string>& returned, std::vector<std::string>& spares) {
+  while (!returned.empty() && spares.size() < kSpareTexts) {
+    spares.push_back(std::move(returned.back()));
+    returned.pop_back();
+  }
+}
 
 size_t message_bytes(const NodeMessage::InferenceChunk& chunk) {
   return kMessageOverhead + chunk.job_id.size() + chunk.data.size();
@@ -106,6 +129,22 @@ size_t message_bytes(const NodeMessage& message) {
 // to the consumer, so its subtraction for them can never come first.
 size_t count_in(detail::OutboundState& state, size_t added) {
   return state.bytes.fetch_add(added, std::memory_order_acq_rel) + added;
+}
+
+// Waits for one ring of the doorbell. The operation and the completion a ring posts take their
+// memory from the queue's own block; the completion is bound to the waiter's io_context by its
+// own type, since the type-erased executor would allocate it from the ringing thread's cache
+// whatever allocator the handler carries.
+net::awaitable<boost::system::error_code> await_ring(detail::OutboundState& state) {
+  auto token = net::bind_allocator(rt::HandlerAllocator<void, detail::kDoorbellMemory>(state.doorbell_memory),
+                                   net::as_tuple(net::use_awaitable));
+  const net::any_io_executor executor = co_await net::this_coro::executor;
+  if (const auto* io = executor.target<net::io_context::executor_type>()) {
+    auto [ec] = co_await state.doorbell.async_receive(net::bind_executor(*io, std::move(token)));
+    co_return ec;
+  }
+  auto [ec] = co_await state.doorbell.async_receive(std::move(token));
+  co_return ec;
 }
 
 size_t texts_bytes(const ChunkTexts& texts) { return texts.bytes.size() + kMessageOverhead * texts.count(); }
@@ -379,6 +418,10 @@ std::optional<OutboundItem> OutboundQueue::try_next() {
     if (held_.capacity() <= kLargestSpare && returned_.size() < kSpareTexts) {
       held_.clear();
       returned_.push_back(std::move(held_));
+      if (returned_.size() >= kReturnedAtOnce && batch_ < batches_.size() && state_) {
+        std::lock_guard lock(state_->mutex);
+        give_back(returned_, state_->spare_texts);
+      }
     }
     std::string().swap(held_);
   }
@@ -393,11 +436,7 @@ std::optional<OutboundItem> OutboundQueue::try_next() {
       if (state_->closed || state_->items.empty()) return std::nullopt;
       // The producers get the drained list back, with its capacity.
       batches_.swap(state_->items);
-      auto& spares = state_->spare_texts;
-      while (!returned_.empty() && spares.size() < kSpareTexts) {
-        spares.push_back(std::move(returned_.back()));
-        returned_.pop_back();
-      }
+      give_back(returned_, state_->spare_texts);
     }
   }
   detail::OutboundBatch& batch = batches_[batch_];
@@ -471,8 +510,7 @@ net::awaitable<std::optional<NodeMessage>> OutboundQueue::receive() {
     if (auto message = try_pop()) co_return message;
     if (ended()) co_return std::nullopt;
     auto state = state_;  // the doorbell stays alive across the wait
-    auto [ec] = co_await state->doorbell.async_receive(net::as_tuple(net::use_awaitable));
-    if (ec) co_return std::nullopt;  // cancelled
+    if (co_await await_ring(*state)) co_return std::nullopt;  // cancelled
   }
 }
 
@@ -485,8 +523,7 @@ net::awaitable<void> OutboundQueue::wait() {
   }
   // Any outcome ends the wait: a ring, a stale ring from a message already taken, or a
   // cancellation. The caller looks at the queue afterwards either way.
-  auto [ec] = co_await state->doorbell.async_receive(net::as_tuple(net::use_awaitable));
-  (void)ec;
+  (void)co_await await_ring(*state);
 }
 
 std::pair<OutboundSender, OutboundQueue> new_outbound_queue(const net::any_io_executor& executor,
