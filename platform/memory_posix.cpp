@@ -10,4 +10,10 @@ void return_free_memory() noexcept {
 #endif
 }
 
+void configure_heap() noexcept {
+#ifdef __GLIBC__
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 }  // namespace velloc::platform

@@ -9,4 +9,6 @@ void return_free_memory() noexcept {
   _heapmin();
 }
 
+void configure_heap() noexcept {}
+
 }  // namespace velloc::platform

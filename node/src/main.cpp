@@ -22,6 +22,7 @@
 #include "node/src/hardware/hardware_json.h"
 #include "node/src/identity/identity.h"
 #include "node/src/ws_client/session_runner.h"
+#include "platform/memory.h"
 #include "platform/program_main.h"
 #include "platform/run_blocking.h"
 #include "platform/runtime.h"
@@ -97,6 +98,7 @@ void write_stderr(std::string_view text) {
 int velloc_main(std::vector<std::string> args) {
   using namespace velloc;
 
+  platform::configure_heap();  // before the runtime starts its threads
   std::unique_ptr<rt::Runtime> runtime;
   try {
     runtime = std::make_unique<rt::Runtime>();
