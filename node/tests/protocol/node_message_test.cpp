@@ -124,7 +124,7 @@ TEST(NodeMessageJson, ChunkWrittenByTheJobEqualsTheWritersText) {
       {"j1", ""},
       {"j1", R"({"choices":[{"delta":{"content":" token"}}]})"},
       {"j1", every_byte},
-      {"j1", std::string("nul\0inside", 11)},
+      {"j1", std::string("nul\0inside", 10)},
       {"a long job id, past any short-string buffer \"quoted\"\n", "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80 \\ /"},
   };
   for (const auto& [job_id, data] : cases) {
