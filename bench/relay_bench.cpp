@@ -43,7 +43,9 @@
 #include <fmt/format.h>
 
 #include "node/src/backend/inference_job.h"
+#include "node/src/ws_client/dispatcher.h"
 #include "node/tests/support/fake_backend.h"
+#include "node/tests/support/test_env.h"
 #include "platform/runtime.h"
 
 namespace {
@@ -162,22 +164,11 @@ class BackendProcess {
 
 bool g_serialize = false;
 
-struct Session {
-  rt::Runtime runtime;
-  OutboundSender sender;
-  std::optional<OutboundQueue> queue;
+struct Session : testing::TestEnv {
   std::shared_ptr<JobMap> jobs = std::make_shared<JobMap>();
   std::shared_ptr<RunningJobCounter> running = std::make_shared<RunningJobCounter>();
 
-  Session() : runtime(0, 1) {
-    auto [s, q] = new_outbound_queue(runtime.worker_executor());
-    sender = std::move(s);
-    queue.emplace(std::move(q));
-  }
-  ~Session() {
-    queue.reset();
-    runtime.shutdown();
-  }
+  Session() : TestEnv(0, 1) {}
 
   void admit(std::string id, std::shared_ptr<const BackendClient> client) {
     InferenceJob job;
@@ -186,12 +177,11 @@ struct Session {
     job.idle_timeout = kIdleTimeout;
     job.total_timeout = 120s;
     job.client = std::move(client);
-    job.outbound = sender;
+    job.outbound = sender();
     job.jobs = jobs;
     job.running = running;
     job.stream = true;
-    running->increment();
-    start_inference_job(std::move(job), runtime.worker_executor());
+    admit_inference_job(std::move(job), runtime());
   }
 
   // Takes messages out, as the session loop does, until `finals` jobs have ended or
@@ -201,7 +191,7 @@ struct Session {
     std::string text;
     auto consume = [&]() -> net::awaitable<void> {
       while (ended < finals && chunks < chunk_goal) {
-        while (std::optional<OutboundItem> item = queue->try_next()) {
+        while (std::optional<OutboundItem> item = queue().try_next()) {
           if (!item->message) {
             ++chunks;  // a chunk the job has already written as its text
             if (chunks >= chunk_goal) break;
@@ -223,7 +213,7 @@ struct Session {
           if (ended >= finals || chunks >= chunk_goal) break;
         }
         if (ended >= finals || chunks >= chunk_goal) break;
-        co_await queue->wait();
+        co_await queue().wait();
       }
     };
     net::io_context consumer;

@@ -1,11 +1,11 @@
-// A fresh temporary folder per test, removed with everything in it afterwards.
+// A fresh temporary folder per test, removed with everything in it afterwards. Free of GTest:
+// the test support code that benchmarks link uses it too.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -27,7 +27,8 @@ class TempDir {
       path_ = std::filesystem::temp_directory_path(ec) / name;
       if (!ec && std::filesystem::create_directory(path_, ec) && !ec) return;
     }
-    ADD_FAILURE() << "no temporary folder could be created";
+    // Thrown out of a test (or its fixture's constructor), it fails that test.
+    throw std::runtime_error("no temporary folder could be created");
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

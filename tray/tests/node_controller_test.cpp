@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tests/test_dir.h"
+
 namespace velloc::tray {
 namespace {
 
@@ -24,14 +26,11 @@ using namespace std::chrono_literals;
 class NodeControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velloc-tray-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
     fs::create_directories(dir_ / "my cfg");
     config_ = dir_ / "my cfg" / "node.toml";
     log_ = dir_ / "starts.log";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // An agent that appends "pid|cwd|arg|arg|..." to the log, then runs `then`.
   fs::path write_agent(const fs::path& path, const std::string& then) {
@@ -84,6 +83,7 @@ class NodeControllerTest : public ::testing::Test {
     return ::kill(pid, 0) == 0 || errno != ESRCH;
   }
 
+  platform::testing::TempDir temp_;
   fs::path dir_;
   fs::path config_;
   fs::path log_;

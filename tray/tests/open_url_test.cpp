@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/tests/test_dir.h"
+
 namespace velloc::platform {
 namespace {
 
@@ -18,17 +20,12 @@ using namespace std::chrono_literals;
 class OpenUrlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velloc-open-url-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
     const char* path = std::getenv("PATH");
     saved_path_ = path != nullptr ? path : "";
     ::setenv("PATH", (dir_.string() + ":" + saved_path_).c_str(), 1);
   }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
   void fake_launcher(const std::string& body) {
     std::ofstream f(dir_ / "xdg-open");
     f << "#!/bin/sh\n" << body << "\n";
@@ -40,6 +37,7 @@ class OpenUrlTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
 
+  platform::testing::TempDir temp_;
   fs::path dir_;
   std::string saved_path_;
 };

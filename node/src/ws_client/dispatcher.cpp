@@ -12,6 +12,7 @@
 #include "node/src/distributed/distributed_serve.h"
 #include "node/src/distributed/registry.h"
 #include "node/src/distributed/rpc_worker.h"
+#include "node/src/ws_client/dispatcher.h"
 #include "node/src/ws_client/session_state.h"
 
 namespace velloc::node {
@@ -30,14 +31,11 @@ DistributedEnvironment distributed_environment(const SessionContext& session) {
 
 void admit(InferenceRequest request, const SessionContext& session) {
   const NodeConfig& config = *session.config;
-  // Only this call raises the count, so a look and a later increment cannot let two jobs in
-  // past the limit; a job ending in between only makes the look stricter than needed.
   if (session.running->load() >= config.max_concurrent_jobs) {
     VLOG_WARN(log::target::kWsClient, "rejecting job: at capacity", log::display("job_id", std::string_view(request.job_id)));
     session.outbound.push(NodeMessage::InferenceError{std::move(request.job_id), "node at capacity"});
     return;
   }
-  session.running->increment();
   VLOG_INFO(log::target::kWsClient, "starting inference job", log::display("job_id", std::string_view(request.job_id)),
             log::display("model", std::string_view(request.model)), log::display("stream", request.stream));
 
@@ -58,12 +56,17 @@ void admit(InferenceRequest request, const SessionContext& session) {
   job.jobs = session.jobs;
   job.running = session.running;
   job.stream = request.stream;
-  // The job gets the next worker thread; start_inference_job posts its start there, so it
-  // cannot run inside the JobMap lock held while the job is entered.
-  start_inference_job(std::move(job), session.runtime->worker_executor());
+  admit_inference_job(std::move(job), *session.runtime);
 }
 
 }  // namespace
+
+AbortHandle admit_inference_job(InferenceJob job, rt::Runtime& runtime) {
+  job.running->increment();
+  // The job gets the next worker thread; start_inference_job posts its start there, so it
+  // cannot run inside the JobMap lock held while the job is entered.
+  return start_inference_job(std::move(job), runtime.worker_executor());
+}
 
 net::awaitable<void> handle_coordinator_message(CoordinatorMessage message, const SessionContext& session) {
   // The stop waits for the session's processes to end: on the blocking pool, so that the loop

@@ -108,7 +108,7 @@ TaskRun run_task(FakeBackend& backend, std::shared_ptr<RunningJobCounter> runnin
     handle.abort();
     h.drain_until([] { return false; }, 300ms);
   } else {
-    EXPECT_TRUE(h.drain_until([&] { return done->load(); }, 10s));
+    EXPECT_TRUE(h.wait_until([&] { return done->load(); }, 10s));
   }
   return TaskRun{h.received(), capture.take()};
 }

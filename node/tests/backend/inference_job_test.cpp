@@ -332,7 +332,7 @@ TEST(InferenceJobTest, RepeatedJobIdNeverLeavesTheCountHigh) {
     h.admit(h.job("same", client_for(backend.url("/slow")), true));
     h.admit(h.job("same", client_for(backend.url("/fast")), true));
     EXPECT_EQ(h.jobs().size(), 2u);
-    ASSERT_TRUE(h.drain_until([&] { return h.running().load() == 1; }, 5s));
+    ASSERT_TRUE(h.wait_until([&] { return h.running().load() == 1; }, 5s));
     EXPECT_EQ(h.jobs().size(), 1u);
     gate->open();
     ASSERT_TRUE(h.wait_settled());

@@ -6,16 +6,14 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/log.h"
+#include "platform/tests/test_dir.h"
 
 namespace velloc::node {
 namespace {
@@ -35,13 +33,8 @@ void capture_line(std::string_view line) {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() /
-           fmt::format("velloc-config-{}-{:08x}", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                       random());
-    fs::create_directories(dir_);
     previous_ = fs::current_path();
-    fs::current_path(dir_);
+    fs::current_path(dir_.path());
     {
       std::lock_guard lock(g_lines_mutex);
       g_lines.clear();
@@ -53,8 +46,6 @@ class ConfigTest : public ::testing::Test {
   void TearDown() override {
     log::set_sink_for_testing(nullptr);
     fs::current_path(previous_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   static void write(const std::string& contents, const fs::path& name = "node.toml") {
@@ -67,7 +58,7 @@ class ConfigTest : public ::testing::Test {
     return g_lines;
   }
 
-  fs::path dir_;
+  platform::testing::TempDir dir_;
   fs::path previous_;
 };
 

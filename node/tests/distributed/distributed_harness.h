@@ -1,47 +1,33 @@
-// Test surroundings for the distributed tasks: a runtime, registries of its own, an outbound
-// queue drained by the test thread, captured log lines, and a temporary llama.cpp folder
-// holding fake programs (small Python scripts that record their arguments and then sleep, exit
-// or serve "/health").
+// Test surroundings for the distributed tasks: the test environment (a runtime, an outbound queue
+// drained by the test thread), registries of its own, and a temporary llama.cpp folder holding
+// fake programs (small Python scripts that record their arguments and then sleep, exit or serve
+// "/health").
 #pragma once
-
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "common/log.h"
 #include "node/src/distributed/distributed_serve.h"
 #include "node/src/distributed/registry.h"
 #include "node/src/distributed/rpc_worker.h"
-#include "node/src/ws_client/protocol/outbound_queue.h"
 #include "node/tests/support/log_capture.h"
-#include "platform/runtime.h"
+#include "node/tests/support/test_env.h"
+#include "platform/tests/test_dir.h"
 
 namespace velloc::node::test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Log lines captured while it lives, "info" for every target, no colour.
-class CapturedLog : public ::velloc::testing::LogCapture {
- public:
-  std::vector<std::string> with(std::string_view text) const { return lines_with(text); }
-};
 
 // A port on 127.0.0.1 that was free a moment ago (nothing listens on it now).
 inline uint16_t free_port() {
@@ -71,31 +57,23 @@ enum class Fake {
           // GET /v1/models with the --alias as its one model, then sleeps
 };
 
-class DistributedHarness {
+class DistributedHarness : public ::velloc::testing::TestEnv {
  public:
-  DistributedHarness() : runtime_(2, 2) {
-    auto [sender, queue] = new_outbound_queue(runtime_.worker_executor());
-    sender_ = std::move(sender);
-    queue_.emplace(std::move(queue));
-    char tmpl[] = "/tmp/velloc-dist-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+  DistributedHarness() : TestEnv(2, 2) {
     config_.allow_distributed = true;
-    config_.llamacpp_dir = dir_;
+    config_.llamacpp_dir = dir();
     environment_.timings.rpc_worker_ready_delay = 500ms;
     environment_.timings.health_poll_interval = 50ms;
     environment_.timings.health_request_timeout = 1s;
     environment_.timings.worker_ping_timeout = 2s;
     environment_.timings.model_load_timeout = 20s;
     environment_.local_addresses = [] { return Result<std::vector<std::string>>(std::vector<std::string>{"10.0.0.5", "192.168.1.20"}); };
-    environment_.runtime = &runtime_;
+    environment_.runtime = &runtime();
     environment_.registries = &registries_;
   }
   ~DistributedHarness() {
     for (const std::string& id : sessions_) stop(id);
-    queue_.reset();
-    runtime_.shutdown();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    shutdown();  // the registries outlive the runtime: its tasks record into them
   }
   DistributedHarness(const DistributedHarness&) = delete;
   DistributedHarness& operator=(const DistributedHarness&) = delete;
@@ -114,7 +92,7 @@ class DistributedHarness {
 
   // Writes the fake program `name` ("rpc-server", "llama-server") into the folder.
   void write_fake(const std::string& name, Fake behaviour) {
-    const fs::path path = dir_ / name;
+    const fs::path path = dir() / name;
     std::ofstream out(path);
     out << "#!/usr/bin/python3\n"
            "import json, os, sys, time\n"
@@ -165,9 +143,7 @@ class DistributedHarness {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   }
 
-  void write_file(const std::string& name, std::string_view text) {
-    std::ofstream(dir_ / name) << text;
-  }
+  void write_file(const std::string& name, std::string_view text) { std::ofstream(dir() / name) << text; }
 
   // The argument lists the fake `name` recorded, one JSON array per start, waiting up to
   // `timeout` for at least `n`.
@@ -175,7 +151,7 @@ class DistributedHarness {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       std::vector<std::string> lines;
-      std::ifstream in(dir_ / (name + ".argv"));
+      std::ifstream in(dir() / (name + ".argv"));
       for (std::string line; std::getline(in, line);) lines.push_back(line);
       if (lines.size() >= n || std::chrono::steady_clock::now() >= deadline) return lines;
       std::this_thread::sleep_for(5ms);
@@ -185,36 +161,14 @@ class DistributedHarness {
   // The process ids of the starts of the fake `name` so far.
   std::vector<int> pids_of(const std::string& name) const {
     std::vector<int> pids;
-    std::ifstream in(dir_ / (name + ".pid"));
+    std::ifstream in(dir() / (name + ".pid"));
     for (int pid; in >> pid;) pids.push_back(pid);
     return pids;
   }
 
-  // Takes what is queued now.
-  void drain() {
-    while (auto m = queue_->try_pop()) received_.push_back(std::move(*m));
-  }
-  bool drain_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      drain();
-      if (pred()) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-  }
   // Waits for `n` messages in all.
   bool wait_messages(size_t n, std::chrono::milliseconds timeout = 10s) {
-    return drain_until([&] { return received_.size() >= n; }, timeout);
-  }
-
-  template <class T>
-  std::vector<T> received_of() const {
-    std::vector<T> out;
-    for (const NodeMessage& m : received_) {
-      if (const T* t = std::get_if<T>(&m)) out.push_back(*t);
-    }
-    return out;
+    return drain_until([&] { return received().size() >= n; }, timeout);
   }
 
   // The number of children recorded under the session, or nothing without an entry.
@@ -234,28 +188,22 @@ class DistributedHarness {
   }
 
   void rpc_worker(const std::string& session_id, uint16_t port) {
-    handle_start_rpc_worker(config_, sender_, session_id, port, environment_);
+    handle_start_rpc_worker(config_, sender(), session_id, port, environment_);
   }
   void serve(const std::string& session_id, const std::string& model_path, const std::string& model_id,
              std::vector<std::string> rpc, uint16_t port, std::vector<std::string> extra = {}) {
-    handle_start_distributed_serve(config_, sender_, session_id, model_path, model_id, std::move(rpc), port,
+    handle_start_distributed_serve(config_, sender(), session_id, model_path, model_id, std::move(rpc), port,
                                    std::move(extra), environment_);
   }
 
   NodeConfig& config() { return config_; }
   DistributedEnvironment& environment() { return environment_; }
-  const fs::path& dir() const { return dir_; }
-  std::vector<NodeMessage>& received() { return received_; }
-  rt::Runtime& runtime() { return runtime_; }
+  const fs::path& dir() const { return dir_.path(); }
   DistributedRegistries& registries() { return registries_; }
 
  private:
-  DistributedRegistries registries_;  // outlives the runtime: its tasks record into it
-  rt::Runtime runtime_;
-  OutboundSender sender_;
-  std::optional<OutboundQueue> queue_;
-  std::vector<NodeMessage> received_;
-  fs::path dir_;
+  DistributedRegistries registries_;
+  platform::testing::TempDir dir_;
   NodeConfig config_;
   DistributedEnvironment environment_;
   std::vector<std::string> sessions_;

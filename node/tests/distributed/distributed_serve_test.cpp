@@ -8,6 +8,7 @@
 #include "node/tests/distributed/distributed_harness.h"
 #include "node/tests/support/fake_backend.h"
 #include "node/tests/support/run_async.h"
+#include "platform/tests/test_dir.h"
 
 namespace velloc::node {
 namespace {
@@ -15,9 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using test::CapturedLog;
 using test::DistributedHarness;
 using test::Fake;
+using ::velloc::testing::LogCapture;
 
 NodeMessage failed(const std::string& id, const std::string& model, const std::string& why) {
   return NodeMessage::DistributedReady{id, model, false, why, {}};
@@ -31,7 +32,8 @@ TEST(DistributedServeTest, HandlerRefusalsComeBeforeItReturns) {
     std::string why;
     std::vector<std::string> extra = {"-c", "4096"};
   };
-  const std::string folder = std::filesystem::temp_directory_path().string();
+  const platform::testing::TempDir model_folder;  // a folder passes the model check
+  const std::string folder = model_folder.path().string();
   const Case cases[] = {
       // The model file is not looked at when distributed inference is off.
       {"distributed off", false, "/nonexistent/model.gguf", "distributed disabled in config"},
@@ -42,7 +44,7 @@ TEST(DistributedServeTest, HandlerRefusalsComeBeforeItReturns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CapturedLog log;
+    LogCapture log;
     DistributedHarness h;
     h.write_fake("rpc-server", Fake::sleep);
     h.write_fake("llama-server", Fake::sleep);
@@ -52,7 +54,8 @@ TEST(DistributedServeTest, HandlerRefusalsComeBeforeItReturns) {
     h.drain();
     ASSERT_EQ(h.received().size(), 1u);
     EXPECT_EQ(h.received()[0], failed(id, "big-model", c.why));
-    EXPECT_EQ(log.with(" WARN velloc_node::distributed: distributed serve failed session_id=" + id + " why=" + c.why + "\n")
+    EXPECT_EQ(log.lines_with(" WARN velloc_node::distributed: distributed serve failed session_id=" + id +
+                             " why=" + c.why + "\n")
                   .size(),
               1u);
     std::this_thread::sleep_for(100ms);
@@ -156,7 +159,7 @@ TEST(DistributedServeTest, PingTimesOnlyConnectionsThatOpen) {
 }
 
 TEST(DistributedServeTest, UnreachableWorkerStopsBeforeTheServerStarts) {
-  CapturedLog log;
+  LogCapture log;
   DistributedHarness h;
   h.write_fake("rpc-server", Fake::sleep);
   h.write_fake("llama-server", Fake::sleep);
@@ -170,7 +173,7 @@ TEST(DistributedServeTest, UnreachableWorkerStopsBeforeTheServerStarts) {
   EXPECT_EQ(answer.detail.rfind("worker unreachable (pings: [", 0), 0u) << answer.detail;
   EXPECT_NE(answer.detail.find(", -1.0])"), std::string::npos) << answer.detail;
   EXPECT_EQ(answer.detail.find("-1.0,"), std::string::npos) << answer.detail;  // the first one opened
-  EXPECT_EQ(log.with("distributed serve failed session_id=" + id + " why=" + answer.detail + "\n").size(), 1u);
+  EXPECT_EQ(log.lines_with("distributed serve failed session_id=" + id + " why=" + answer.detail + "\n").size(), 1u);
   EXPECT_TRUE(h.argv_of("llama-server", 1, 100ms).empty());
   EXPECT_FALSE(h.children_of(id));
 }
@@ -214,7 +217,7 @@ TEST(DistributedServeTest, GoesLiveAfterTheFirstHealthyAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CapturedLog log;
+    LogCapture log;
     DistributedHarness h;
     h.write_fake("rpc-server", Fake::sleep);
     h.write_fake("llama-server", Fake::serve);
@@ -252,12 +255,13 @@ TEST(DistributedServeTest, GoesLiveAfterTheFirstHealthyAnswer) {
 
     EXPECT_EQ(h.endpoint_of(model), "http://127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(h.model_of(id), model);
-    EXPECT_EQ(log.with(" INFO velloc_node::distributed: llama-server (distributed) spawned, loading model session_id=" +
+    EXPECT_EQ(
+        log.lines_with(" INFO velloc_node::distributed: llama-server (distributed) spawned, loading model session_id=" +
                        id + " model=" + model + " rpc=[" + rpc_debug + "]\n")
-                  .size(),
-              1u);
-    EXPECT_EQ(log.with(" INFO velloc_node::distributed: distributed cluster LIVE session_id=" + id + " model=" + model +
-                       " pings=" + format_pings(answer.worker_pings_ms) + "\n")
+            .size(),
+        1u);
+    EXPECT_EQ(log.lines_with(" INFO velloc_node::distributed: distributed cluster LIVE session_id=" + id +
+                             " model=" + model + " pings=" + format_pings(answer.worker_pings_ms) + "\n")
                   .size(),
               1u);
 
@@ -267,7 +271,7 @@ TEST(DistributedServeTest, GoesLiveAfterTheFirstHealthyAnswer) {
 }
 
 TEST(DistributedServeTest, ServerThatExitsDuringLoadStaysRecorded) {
-  CapturedLog log;
+  LogCapture log;
   DistributedHarness h;
   h.write_fake("rpc-server", Fake::sleep);
   h.write_fake("llama-server", Fake::exit);
@@ -317,7 +321,7 @@ TEST(DistributedServeTest, AHealthyStrangerOnThePortIsNotOurServer) {
 }
 
 TEST(DistributedServeTest, LoadDeadlineStopsTheSessionFirst) {
-  CapturedLog log;
+  LogCapture log;
   DistributedHarness h;
   h.write_fake("rpc-server", Fake::sleep);
   h.write_fake("llama-server", Fake::sleep);  // never answers its health page
@@ -369,7 +373,7 @@ TEST(DistributedServeTest, LastSessionToGoLiveOwnsTheModel) {
 // A stop that lands while the last health request is out: the server must not be routed to
 // afterwards, since no session is left whose stop would withdraw it.
 TEST(DistributedServeTest, StopDuringTheLastHealthCheckLeavesNoRoute) {
-  CapturedLog log;
+  LogCapture log;
   DistributedHarness h;
   h.write_fake("rpc-server", Fake::sleep);
   h.write_fake("llama-server", Fake::sleep);  // the health page is served below instead

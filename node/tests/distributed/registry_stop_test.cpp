@@ -10,6 +10,7 @@
 #include <string>
 
 #include "node/tests/distributed/distributed_harness.h"
+#include "platform/tests/test_dir.h"
 
 namespace velloc::node {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using test::CapturedLog;
+using ::velloc::testing::LogCapture;
 
 platform::ChildProcess start(std::vector<std::string> args) {
   auto child = platform::ChildProcess::spawn(
@@ -54,17 +55,17 @@ TEST(DistributedStopTest, StopsRecordedChildrenWhateverTheirState) {
       }
       EXPECT_FALSE(sessions.all_children_running(c.recorded));
     }
-    CapturedLog log;
+    LogCapture log;
     const auto begin = std::chrono::steady_clock::now();
     stop_distributed_session(c.stop, sessions, endpoints);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
-    EXPECT_EQ(log.with("distributed session stopped").size(), c.stopped ? 1u : 0u);
+    EXPECT_EQ(log.lines_with("distributed session stopped").size(), c.stopped ? 1u : 0u);
     const bool left = sessions.with_lock([&](DistributedSessions::Map& map) { return map.count(c.recorded) == 1; });
     EXPECT_EQ(left, !c.stopped);
 
     // A second stop of the same id finds nothing and logs nothing.
     stop_distributed_session(c.stop, sessions, endpoints);
-    EXPECT_EQ(log.with("distributed session stopped").size(), c.stopped ? 1u : 0u);
+    EXPECT_EQ(log.lines_with("distributed session stopped").size(), c.stopped ? 1u : 0u);
     stop_distributed_session("*", sessions, endpoints);
   }
 }
@@ -73,9 +74,8 @@ TEST(DistributedStopTest, StopsRecordedChildrenWhateverTheirState) {
 TEST(DistributedStopTest, StopEndsTheWholeProcessTree) {
   DistributedSessions sessions;
   DistributedEndpoints endpoints;
-  char tmpl[] = "/tmp/velloc-tree-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(tmpl);
-  const std::filesystem::path pid_file = dir / "grandchild.pid";
+  const platform::testing::TempDir dir;
+  const std::filesystem::path pid_file = dir.path() / "grandchild.pid";
   sessions.record_child("tree", start({"-c", "sleep 30 & echo $! > " + pid_file.string() + "; wait"}));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   // The shell's echo ends the line: a whole line is the grandchild's whole pid.
@@ -103,7 +103,6 @@ TEST(DistributedStopTest, StopEndsTheWholeProcessTree) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -13,12 +13,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using test::CapturedLog;
 using test::DistributedHarness;
 using test::Fake;
+using ::velloc::testing::LogCapture;
 
 TEST(RpcWorkerTest, DisabledIsRefusedBeforeTheHandlerReturns) {
-  CapturedLog log;
+  LogCapture log;
   DistributedHarness h;
   h.write_fake("rpc-server", Fake::sleep);
   h.config().allow_distributed = false;
@@ -27,8 +27,8 @@ TEST(RpcWorkerTest, DisabledIsRefusedBeforeTheHandlerReturns) {
   h.drain();
   ASSERT_EQ(h.received().size(), 1u);
   EXPECT_EQ(h.received()[0], NodeMessage(NodeMessage::RpcWorkerReady{id, ""}));
-  EXPECT_EQ(log.with(" WARN velloc_node::distributed: cannot start rpc worker session_id=" + id +
-                     " why=\"distributed disabled in config\"\n")
+  EXPECT_EQ(log.lines_with(" WARN velloc_node::distributed: cannot start rpc worker session_id=" + id +
+                           " why=\"distributed disabled in config\"\n")
                 .size(),
             1u);
   std::this_thread::sleep_for(100ms);
@@ -61,7 +61,7 @@ TEST(RpcWorkerTest, AnswersAfterTheWait) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CapturedLog log;
+    LogCapture log;
     DistributedHarness h;
     h.write_fake("rpc-server", c.program);
     h.environment().local_addresses = c.addresses;
@@ -73,7 +73,7 @@ TEST(RpcWorkerTest, AnswersAfterTheWait) {
     h.rpc_worker(id, c.port);
     ASSERT_TRUE(h.wait_messages(1));
     EXPECT_EQ(h.received()[0], NodeMessage(NodeMessage::RpcWorkerReady{id, c.endpoint}));
-    const auto warns = log.with(" WARN ");
+    const auto warns = log.lines_with(" WARN ");
     if (c.why.empty()) {
       EXPECT_TRUE(warns.empty());
       EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
@@ -84,8 +84,8 @@ TEST(RpcWorkerTest, AnswersAfterTheWait) {
     }
     if (c.started) {
       EXPECT_EQ(h.argv_of("rpc-server"), std::vector<std::string>{"[\"-H\", \"0.0.0.0\", \"-p\", \"" + std::to_string(c.port) + "\"]"});
-      EXPECT_EQ(log.with(" INFO velloc_node::distributed: rpc-server spawned session_id=" + id +
-                         " port=" + std::to_string(c.port) + "\n")
+      EXPECT_EQ(log.lines_with(" INFO velloc_node::distributed: rpc-server spawned session_id=" + id +
+                               " port=" + std::to_string(c.port) + "\n")
                     .size(),
                 1u);
       EXPECT_EQ(h.children_of(id), 1u);  // a dead worker stays recorded
@@ -109,20 +109,21 @@ TEST(RpcWorkerTest, EndpointUsesTheMachinesFirstAddress) {
 }
 
 TEST(RpcWorkerTest, ProgramThatCannotStartIsASpawnFailure) {
-  CapturedLog log;
+  LogCapture log;
   DistributedHarness h;
   fs::create_directory(h.dir() / "rpc-server");  // found by name, but no program
   const std::string id = h.session("spawn");
   h.rpc_worker(id, 50052);
   ASSERT_TRUE(h.wait_messages(1));
   EXPECT_EQ(h.received()[0], NodeMessage(NodeMessage::RpcWorkerReady{id, ""}));
-  const auto warns = log.with(" WARN velloc_node::distributed: cannot start rpc worker session_id=" + id + " why=\"spawn failed: ");
+  const auto warns = log.lines_with(" WARN velloc_node::distributed: cannot start rpc worker session_id=" + id +
+                                    " why=\"spawn failed: ");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_FALSE(h.children_of(id));
 }
 
 TEST(RpcWorkerTest, StopDuringTheWaitGivesAnEmptyEndpoint) {
-  CapturedLog log;
+  LogCapture log;
   DistributedHarness h;
   h.write_fake("rpc-server", Fake::sleep);
   h.environment().timings.rpc_worker_ready_delay = 1500ms;
@@ -157,7 +158,7 @@ TEST(RpcWorkerTest, UnavailableLlamaCppIsReported) {
   const char* old = std::getenv("XDG_DATA_HOME");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-  CapturedLog log;
+  LogCapture log;
   h.config().llamacpp_dir = h.dir() / "empty";
   LlamaCppSource source = default_llamacpp_source();
   source.host = "127.0.0.1:" + std::to_string(test::free_port());  // refuses: nothing is downloaded
@@ -172,8 +173,8 @@ TEST(RpcWorkerTest, UnavailableLlamaCppIsReported) {
   }
   ASSERT_TRUE(answered);
   EXPECT_EQ(h.received()[0], NodeMessage(NodeMessage::RpcWorkerReady{id, ""}));
-  EXPECT_EQ(log.with(" WARN velloc_node::distributed: cannot start rpc worker session_id=" + id +
-                     " why=\"llama.cpp unavailable: ")
+  EXPECT_EQ(log.lines_with(" WARN velloc_node::distributed: cannot start rpc worker session_id=" + id +
+                           " why=\"llama.cpp unavailable: ")
                 .size(),
             1u);
   EXPECT_FALSE(h.children_of(id));

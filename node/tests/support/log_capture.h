@@ -3,10 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,8 +26,11 @@ class LogCapture {
       storage().clear();
     }
     log::set_sink_for_testing([](std::string_view line) {
-      std::lock_guard lock(mutex());
-      storage().emplace_back(line);
+      {
+        std::lock_guard lock(mutex());
+        storage().emplace_back(line);
+      }
+      logged().notify_all();
     });
   }
   ~LogCapture() {
@@ -58,12 +61,13 @@ class LogCapture {
   }
   // Waits until a line containing `text` was captured; false after `timeout`.
   bool wait_for(std::string_view text, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (lines_with(text).empty()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    std::unique_lock lock(mutex());
+    return logged().wait_for(lock, timeout, [&] {
+      for (const std::string& l : storage()) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
   }
 
  private:
@@ -74,6 +78,10 @@ class LogCapture {
   static std::vector<std::string>& storage() {
     static std::vector<std::string> l;
     return l;
+  }
+  static std::condition_variable& logged() {
+    static std::condition_variable c;
+    return c;
   }
 };
 

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 
-#include <unistd.h>
+#include "platform/tests/test_dir.h"
 
 namespace velloc::testing {
 
@@ -39,10 +39,7 @@ std::string bio_text(BIO* bio) {
 TlsIdentity make_self_signed_identity(const std::vector<std::string>& alt_names) {
   Key key(EVP_EC_gen("P-256"));
   Cert cert(X509_new());
-  if (!key || !cert) {
-    ADD_FAILURE() << "OpenSSL could not make a key";
-    return {};
-  }
+  if (!key || !cert) throw std::runtime_error("OpenSSL could not make a key");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
@@ -61,8 +58,7 @@ TlsIdentity make_self_signed_identity(const std::vector<std::string>& alt_names)
   Ext ext(X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str()));
   if (!ext || X509_add_ext(cert.get(), ext.get(), -1) != 1 ||
       X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
-    ADD_FAILURE() << "OpenSSL could not make a certificate for " << san;
-    return {};
+    throw std::runtime_error("OpenSSL could not make a certificate for " + san);
   }
 
   Bio cert_bio(BIO_new(BIO_s_mem()));
@@ -73,12 +69,13 @@ TlsIdentity make_self_signed_identity(const std::vector<std::string>& alt_names)
 }
 
 std::string write_temp_file(std::string_view stem, std::string_view contents) {
+  // One folder for the files of the whole test program, removed when it exits.
+  static const platform::testing::TempDir folder;
   static std::atomic<int> counter{0};
-  const auto path = std::filesystem::temp_directory_path() /
-                    fmt::format("velloc-{}-{}-{}", stem, ::getpid(), counter++);
+  const auto path = folder.path() / fmt::format("{}-{}", stem, counter++);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  if (!out) ADD_FAILURE() << "cannot write " << path;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
   return path.string();
 }
 

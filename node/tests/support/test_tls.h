@@ -10,11 +10,12 @@
 namespace velloc::testing {
 
 // A self-signed certificate and its key (EC P-256, SHA-256, valid from an hour ago for a day)
-// whose subjectAltName holds `alt_names` ("DNS:localhost", "IP:127.0.0.1"). Fails the
-// running test and gives empty texts when OpenSSL refuses.
+// whose subjectAltName holds `alt_names` ("DNS:localhost", "IP:127.0.0.1"). Throws
+// std::runtime_error when OpenSSL refuses (which fails the running test).
 TlsIdentity make_self_signed_identity(const std::vector<std::string>& alt_names);
 
-// Writes `contents` to a new file in the system's temp folder; returns its path.
+// Writes `contents` to a new file in a temporary folder of the program's own, removed when the
+// program exits; returns its path. Throws std::runtime_error when it cannot.
 std::string write_temp_file(std::string_view stem, std::string_view contents);
 
 }  // namespace velloc::testing

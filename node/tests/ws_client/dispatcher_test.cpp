@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,8 +7,9 @@
 
 #include "node/src/distributed/registry.h"
 #include "node/src/hardware/hardware.h"
-#include "node/tests/ws_client/dispatch_harness.h"
 #include "node/tests/support/fake_backend.h"
+#include "node/tests/ws_client/dispatch_harness.h"
+#include "platform/tests/test_dir.h"
 
 namespace velloc::node {
 namespace {
@@ -242,8 +241,8 @@ TEST(DispatcherTest, DistributedModelsGoToTheirEndpointUntilStopped) {
 // llama.cpp folder whose rpc-server exits at once and that has no llama-server).
 TEST(DispatcherTest, DistributedOrdersReachTheirHandlers) {
   const std::string disabled = "distributed disabled in config";
-  char tmpl[] = "/tmp/velloc-dispatch-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const platform::testing::TempDir folder;
+  const std::filesystem::path& dir = folder.path();
   {
     std::ofstream fake(dir / "rpc-server");
     fake << "#!/bin/sh\nexit 0\n";
@@ -302,7 +301,6 @@ TEST(DispatcherTest, DistributedOrdersReachTheirHandlers) {
     EXPECT_EQ(h.running().load(), 0u);
     h.dispatch(StopDistributed{"s1"});
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(DispatcherTest, HandshakeMessagesAfterRegistrationAreIgnored) {
