@@ -51,6 +51,20 @@ void Socket::close() {
   wake_->cancel();
 }
 
+std::size_t Socket::try_write_some(net::const_buffer bytes, error_code& ec) {
+  if (tls_) {
+    ec = net::error::would_block;
+    return 0;
+  }
+  // Asio's asynchronous operations keep their own non-blocking state; this only makes the
+  // synchronous send return instead of waiting.
+  if (!tcp_.non_blocking()) {
+    tcp_.non_blocking(true, ec);
+    if (ec) return 0;
+  }
+  return tcp_.write_some(bytes, ec);
+}
+
 void Socket::cancel() {
   cancelled_ = true;
   close();

@@ -143,6 +143,12 @@ class Socket : public std::enable_shared_from_this<Socket> {
     return async_some<false>(buffers, std::forward<Token>(token));
   }
 
+  // One send of what the connection takes now, without waiting: the bytes written, or 0 with
+  // `ec` set (would_block when the send buffer is full). Plain TCP only: over TLS nothing is
+  // written and `ec` is would_block, since the TLS stream must go through its asynchronous
+  // operations. Never mixed with an asynchronous write in progress.
+  std::size_t try_write_some(net::const_buffer bytes, boost::system::error_code& ec);
+
  private:
   explicit Socket(const net::any_io_executor& executor);
 

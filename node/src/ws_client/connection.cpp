@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +26,10 @@ using namespace boost::asio::experimental::awaitable_operators;
 constexpr size_t kInitialMessageBuffer = 128;
 // A session's message buffer larger than this (after a large chunk) is given back.
 constexpr size_t kKeptMessageBuffer = 1 << 20;
+// Messages sent back to back, without the loop giving way, at most: then it lets the other
+// handlers of its thread run (the frame reader's, above all), so that a queue that never runs
+// dry cannot keep the coordinator's orders unread.
+constexpr unsigned kMessagesPerTurn = 64;
 
 // Waits until `reader` holds a frame, a Ping or Pong arrives, or `timeout` passes.
 enum class Wait { frame, control, timeout };
@@ -44,6 +49,14 @@ net::awaitable<Wait> wait_frame(std::shared_ptr<ws::FrameReader> reader, ws::Dur
   co_return Wait::timeout;
 }
 
+// How a failed send ends the session.
+Status sending_failed(const ws::WsConnection& connection, Status sent) {
+  // A Close from the coordinator drops the connection under a send in progress: the session
+  // ended cleanly.
+  if (connection.close_received()) return Status();
+  return std::move(sent).error().context("sending to coordinator");
+}
+
 // The session loop proper; returns how the registered session ended.
 net::awaitable<Status> serve_session(std::shared_ptr<ws::WsConnection> connection,
                                      std::shared_ptr<ws::FrameReader> reader, OutboundQueue& queue,
@@ -53,6 +66,7 @@ net::awaitable<Status> serve_session(std::shared_ptr<ws::WsConnection> connectio
   // written so far, up to kKeptMessageBuffer.
   std::string text;
   text.reserve(kInitialMessageBuffer);
+  unsigned sent_this_turn = 0;
   for (;;) {
     SessionEvent event = co_await session_select(reader, queue, random);
     if (event.message || event.text) {
@@ -70,14 +84,21 @@ net::awaitable<Status> serve_session(std::shared_ptr<ws::WsConnection> connectio
       } else {
         out = *event.text;  // written by its job; the queue keeps it until the next call
       }
-      Status sent = co_await connection->write_text(out);
-      if (!sent) {
-        // A Close from the coordinator drops the connection under a send in progress: the
-        // session ended cleanly.
-        if (connection->close_received()) co_return Status();
-        co_return std::move(sent).error().context("sending to coordinator");
+      // Messages the queue handed over together leave in one send: each is written as its own
+      // frame, and the last write of the run (or the flush before a frame is handled) puts
+      // them all on the wire before the loop waits again.
+      const bool turn_ends = ++sent_this_turn == kMessagesPerTurn;
+      const bool more = !turn_ends && queue.holds_next();
+      Status sent = co_await connection->write_text(out, more);
+      if (!sent) co_return sending_failed(*connection, std::move(sent));
+      if (turn_ends) {
+        sent_this_turn = 0;
+        co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
       }
       continue;
+    }
+    if (Status flushed = co_await connection->flush(); !flushed) {
+      co_return sending_failed(*connection, std::move(flushed));
     }
     ws::IncomingFrame& frame = *event.frame;
     switch (frame.kind) {

@@ -8,8 +8,9 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>  // the socket's stream operations need the TLS type
 #include <boost/asio/this_coro.hpp>
@@ -26,7 +27,6 @@
 #include "node/src/net/socket.h"
 #include "node/src/net/target.h"
 #include "node/src/ws_client/outgoing_frames.h"
-#include "platform/handler_memory.h"
 
 namespace velloc::node::ws {
 
@@ -44,11 +44,10 @@ constexpr std::uint64_t kMaxMessageBytes = 64ull * 1024 * 1024;
 // A read buffer that grew past this for one large message is given back after it.
 constexpr std::size_t kKeptReadCapacity = 1024 * 1024;
 
-constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+// Frames gathered for one send (with `more`) at most: beyond it they go out at once.
+constexpr std::size_t kGatherBytes = 64 * 1024;
 
-// Room for a text write's operation, Beast's layers and ours included (about 1.2 KiB, above
-// what Asio's own per-thread cache keeps).
-constexpr std::size_t kWriteMemory = 2048;
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 
 bool is_end_of_stream(const error_code& ec) {
   // A TLS peer that drops the TCP connection without close_notify ends the stream as well.
@@ -81,11 +80,18 @@ const boost::system::error_category& refused_close_category() {
 // echoes the peer's Close; the agent never sends a Close frame, so once the upgrade is done
 // this layer follows the frames Beast writes and refuses the first byte of any Close: the write
 // fails, the socket is closed, and the peer sees the connection drop without a Close.
+//
+// It also gathers frames. The connection writes its text frames with the stream's synchronous
+// write, which only appends them here (no I/O, no completion to wait for), and then puts
+// everything gathered on the socket with one send (send_now, or send_pending when the socket is
+// full). Beast's own asynchronous writes (the Pong it answers a Ping with) keep the order of the
+// wire: while gathered bytes wait or a send is under way they are appended behind them and
+// completed at once, and whichever send is running takes them along.
 class NoCloseStream {
  public:
   using executor_type = transport::Socket::executor_type;
 
-  explicit NoCloseStream(transport::Socket& socket) : socket_(socket) {}
+  explicit NoCloseStream(transport::Socket& socket) : socket_(socket), sent_(socket.get_executor()) {}
 
   executor_type get_executor() noexcept { return socket_.get_executor(); }
 
@@ -108,7 +114,79 @@ class NoCloseStream {
         token, buffers);
   }
 
+  // The synchronous side, for the stream's synchronous write only (after the upgrade): the
+  // bytes are gathered, never written here. Reading is asynchronous only.
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    ec = {};
+    const auto [allowed, close_start] = allowed_bytes(buffers);
+    if (allowed == 0 && close_start) {
+      ec = refuse(*close_start);
+      return 0;
+    }
+    gather(buffers, allowed);
+    return allowed;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers&, error_code& ec) {
+    ec = net::error::operation_not_supported;
+    return 0;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    read_some(buffers, ec);
+    throw boost::system::system_error(ec);
+  }
+
+  std::size_t gathered() const { return pending_.size() - pending_sent_; }
+  bool sending() const { return sending_; }
+
+  // Sends what the socket takes of the gathered bytes now, without waiting (plain TCP; over TLS
+  // it sends nothing). Only when no send is under way.
+  error_code send_now() {
+    error_code ec;
+    const std::size_t n = socket_.try_write_some(net::buffer(pending_.data() + pending_sent_, gathered()), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+    pending_sent_ += n;
+    if (pending_sent_ == pending_.size()) reset_pending();
+    return ec;
+  }
+
+  // Sends all the gathered bytes, waiting for the socket as long as it takes. Only when no send
+  // is under way; bytes gathered meanwhile stay for the next call.
+  net::awaitable<error_code> send_pending() {
+    sending_ = true;
+    out_.swap(pending_);
+    const std::size_t from = std::exchange(pending_sent_, 0);
+    auto [ec, n] = co_await net::async_write(socket_, net::buffer(out_.data() + from, out_.size() - from),
+                                             net::as_tuple(net::use_awaitable));
+    (void)n;
+    sending_ = false;
+    out_.clear();
+    if (out_.capacity() > kKeptGatherCapacity) std::string().swap(out_);
+    sent_.cancel();
+    co_return ec;
+  }
+
+  // Completes when the send under way (Beast's) has ended.
+  net::awaitable<void> wait_sent() {
+    sent_.expires_at(Clock::time_point::max());
+    auto [ec] = co_await sent_.async_wait(net::as_tuple(net::use_awaitable));
+    (void)ec;
+  }
+
  private:
+  // Gathered bytes beyond this size are given back after they were sent.
+  static constexpr std::size_t kKeptGatherCapacity = 256 * 1024;
+
   template <class Handler, class Buffers>
   class WriteOp : public beast::async_base<Handler, executor_type> {
    public:
@@ -120,16 +198,27 @@ class NoCloseStream {
         stream.socket_.async_write_some(buffers, std::move(*this));
         return;
       }
-      const auto [allowed, close_start] = stream.allowed(buffers);
+      const auto [allowed, close_start] = stream.allowed_bytes(buffers);
       if (allowed == 0 && close_start) {
         this->complete(false, stream.refuse(*close_start), std::size_t{0});
         return;
       }
+      if (stream.sending_ || stream.gathered() > 0) {
+        // Behind bytes that are not on the wire yet: the send that takes those takes these.
+        stream.gather(buffers, allowed);
+        this->complete(false, error_code{}, allowed);
+        return;
+      }
+      stream.sending_ = true;
       stream.socket_.async_write_some(beast::buffers_prefix(allowed, buffers), std::move(*this));
     }
 
     void operator()(error_code ec, std::size_t written) {
-      if (stream_.watching_) stream_.advance(buffers_, written);
+      if (stream_.watching_) {
+        stream_.sending_ = false;
+        stream_.sent_.cancel();
+        stream_.advance(buffers_, written);
+      }
       this->complete_now(ec, written);
     }
 
@@ -146,7 +235,7 @@ class NoCloseStream {
 
   // How many leading bytes come before a Close frame, and where that Close starts if one does.
   template <class Buffers>
-  std::pair<std::size_t, std::optional<Bytes>> allowed(const Buffers& buffers) const {
+  std::pair<std::size_t, std::optional<Bytes>> allowed_bytes(const Buffers& buffers) const {
     OutgoingFrameScanner probe = scanner_;
     std::size_t total = 0;
     for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
@@ -168,6 +257,21 @@ class NoCloseStream {
     }
   }
 
+  // Appends the first `n` bytes of `buffers` to the gathered ones.
+  template <class Buffers>
+  void gather(const Buffers& buffers, std::size_t n) {
+    const std::size_t at = pending_.size();
+    pending_.resize(at + n);
+    net::buffer_copy(net::buffer(pending_.data() + at, n), buffers, n);
+    advance(buffers, n);
+  }
+
+  void reset_pending() {
+    pending_.clear();
+    pending_sent_ = 0;
+    if (pending_.capacity() > kKeptGatherCapacity) std::string().swap(pending_);
+  }
+
   error_code refuse(Bytes close_frame) {
     socket_.close();
     return error_code(close_frame_code(close_frame).value_or(1006), refused_close_category());
@@ -176,6 +280,11 @@ class NoCloseStream {
   transport::Socket& socket_;
   OutgoingFrameScanner scanner_;
   bool watching_ = false;
+  std::string pending_;           // gathered frame bytes; the first pending_sent_ are on the wire
+  std::size_t pending_sent_ = 0;
+  std::string out_;               // the bytes of send_pending() in progress
+  bool sending_ = false;          // a socket write is under way
+  net::steady_timer sent_;        // cancelled whenever a socket write ends
 };
 
 // Beast tears a connection down after a closing handshake, which this layer never lets happen;
@@ -207,16 +316,36 @@ class Connection final : public WsConnection {
     co_return Status();
   }
 
-  net::awaitable<Status> write_text(std::string_view text) override {
+  net::awaitable<Status> write_text(std::string_view text, bool more) override {
     if (dropped_) co_return Error("connection dropped");
     // After the peer's Close the frame is dropped unsent: the Close, which the read reports,
     // decides how the attempt ends, as it would had it been read after this write.
     if (close_received_) co_return Status();
-    auto [ec, n] = co_await ws_.async_write(
-        net::buffer(text), net::bind_allocator(rt::HandlerAllocator<void, kWriteMemory>(write_memory_), kAwait));
-    (void)n;
+    // The synchronous write only frames, masks and gathers (see NoCloseStream): it never
+    // touches the socket, so it cannot block, and no completion has to come round.
+    error_code ec;
+    ws_.write(net::buffer(text), ec);
     if (ec && close_received_) co_return Status();
     if (ec) co_return Error(socket_->describe(ec));
+    if (more && ws_.next_layer().gathered() < kGatherBytes) co_return Status();
+    co_return co_await flush();
+  }
+
+  net::awaitable<Status> flush() override {
+    NoCloseStream& stream = ws_.next_layer();
+    while (stream.gathered() > 0) {
+      if (dropped_) co_return Error("connection dropped");
+      if (close_received_) co_return Status();
+      if (stream.sending()) {
+        // Beast's Pong is on its way out; the gathered frames follow it.
+        co_await stream.wait_sent();
+        continue;
+      }
+      error_code ec = stream.send_now();
+      if (!ec && stream.gathered() > 0) ec = co_await stream.send_pending();
+      if (ec && close_received_) co_return Status();
+      if (ec) co_return Error(dropped_ ? std::string("connection dropped") : socket_->describe(ec));
+    }
     co_return Status();
   }
 
@@ -287,7 +416,6 @@ class Connection final : public WsConnection {
 
   std::shared_ptr<transport::Socket> socket_;
   // One write at a time; its caller keeps this connection alive until the write completes.
-  rt::HandlerMemory<kWriteMemory> write_memory_;
   websocket::stream<NoCloseStream> ws_;
   beast::flat_buffer buffer_;
   std::function<void()> observer_;  // told of Ping and Pong frames

@@ -38,7 +38,7 @@ struct IncomingFrame {
 // frames are skipped; the client never sends a Close, Ping or binary frame of its own (a
 // received Close is not echoed: the connection is dropped instead). All calls must come from
 // the executor the connection was opened on, which runs one handler at a time (the main
-// io_context). At most one `read` and one `write_text` may be pending at the same time.
+// io_context). At most one `read` and one `write_text` or `flush` may be pending at the same time.
 class WsConnection {
  public:
   virtual ~WsConnection() = default;
@@ -54,12 +54,20 @@ class WsConnection {
   static net::awaitable<Result<std::shared_ptr<WsConnection>>> connect(std::string url,
                                                                        Duration timeout);
 
-  // Writes `text` as one text frame and waits until it has been handed to the socket; the
-  // caller keeps the bytes alive until then (and may reuse its buffer afterwards). Fails
-  // with the client's error (a dropped connection included). Once the peer's Close has been
-  // received (close_received()), the frame is dropped and the write reports success: the
-  // Close, which the pending read reports, ends the exchange.
-  virtual net::awaitable<Status> write_text(std::string_view text) = 0;
+  // Writes `text` as one text frame and waits until it has been handed to the socket, with
+  // every frame written before it; the caller may reuse its buffer as soon as the call
+  // returns. With `more`, the caller has another frame to write at once: the frame may stay
+  // in the connection's send buffer (which keeps its own copy, up to a bound) and the call
+  // returns without waiting, so that the frames written one after another leave in one send.
+  // A caller that writes with `more` must end with a write without it, or flush(), before it
+  // waits for anything else. Fails with the client's error (a dropped connection included).
+  // Once the peer's Close has been received (close_received()), the frame is dropped and the
+  // write reports success: the Close, which the pending read reports, ends the exchange.
+  virtual net::awaitable<Status> write_text(std::string_view text, bool more = false) = 0;
+
+  // Hands every frame still in the send buffer to the socket, waiting as long as that takes;
+  // completes at once when there is none. Fails like write_text.
+  virtual net::awaitable<Status> flush() { co_return Status(); }
 
   // Waits for the next message or the end of the connection. A message over 64 MiB or a frame
   // that breaks the protocol (bad UTF-8 in a text message, a reserved opcode or bit) fails the

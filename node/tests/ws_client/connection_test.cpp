@@ -41,7 +41,7 @@ class FakeConnection : public ws::WsConnection {
 
   void feed(IncomingFrame frame) { frames_.try_send(boost::system::error_code{}, std::move(frame)); }
 
-  net::awaitable<Status> write_text(std::string_view text) override {
+  net::awaitable<Status> write_text(std::string_view text, bool /*more*/) override {
     written.emplace_back(text);
     co_return Status();
   }

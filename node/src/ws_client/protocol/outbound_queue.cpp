@@ -69,11 +69,21 @@ struct OutboundState {
   // frees the one and allocates the other on that worker, so with Asio's per-thread caches
   // both went to the heap on every wake (declared before the doorbell, which it outlives).
   rt::HandlerMemory<kDoorbellMemory> doorbell_memory;
-  // Rung by the push that makes `items` non-empty and when the last sender goes; carries no
-  // data, and one pending ring is enough because the consumer always looks at `items` after
-  // waking and before waiting. try_send never blocks, and the completion is posted to the waiter's executor, never run inline
-  // on the pushing thread.
+
+  // Guarded by `mutex`: the consumer found nothing and is waiting, or about to wait, on the
+  // doorbell. Set by the consumer under the lock, after its last look at `items`; cleared by
+  // the one that rings (or by the consumer when its wait ends otherwise).
+  bool parked = false;
+
+  // Rung only while the consumer is parked, by whoever clears `parked`: a push, the last sender
+  // going, or another source of the consumer (doorbell_ringer). Carries no data. A busy
+  // consumer is never rung (it looks at `items` before it parks), so a steady stream of pushes
+  // costs no wake-up and no lock of the consumer's thread. try_send never blocks, and the
+  // completion is posted to the waiter's executor, never run inline on the ringing thread.
   net::experimental::concurrent_channel<void(boost::system::error_code)> doorbell;
+
+  // Under `mutex`: whether the caller has to ring (the consumer was parked; now it is not).
+  bool take_parked() { return std::exchange(parked, false); }
 };
 
 }  // namespace detail
@@ -271,7 +281,12 @@ void OutboundSender::release() noexcept {
   if (!state_) return;
   // The last sender wakes the consumer so that it can see the end of the queue.
   if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    state_->doorbell.try_send(boost::system::error_code{});
+    bool ring;
+    {
+      std::lock_guard lock(state_->mutex);
+      ring = state_->take_parked();
+    }
+    if (ring) state_->doorbell.try_send(boost::system::error_code{});
   }
   state_.reset();
 }
@@ -279,13 +294,13 @@ void OutboundSender::release() noexcept {
 bool OutboundSender::push(NodeMessage message) const {
   if (!state_) return false;
   size_t bytes = message_bytes(message);
-  bool was_empty;
+  bool ring;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return false;  // `message` dies on return, outside the lock
     auto& items = state_->items;
-    was_empty = items.empty();
-    if (was_empty || !items.back().chunks.empty() ||
+    ring = state_->take_parked();
+    if (items.empty() || !items.back().chunks.empty() ||
         items.back().messages.size() == items.back().messages.capacity()) {
       items.emplace_back();
       items.back().messages.reserve(kSinglesBatch);
@@ -294,10 +309,7 @@ bool OutboundSender::push(NodeMessage message) const {
     bytes = count_in(*state_, bytes);
   }
   note_pushed(*state_, bytes);
-  // Only the push that makes the queue non-empty rings: the consumer looks at `items` under
-  // the lock before every wait and takes them all at once, so later pushes are seen without
-  // a ring, and the producers do not contend on the doorbell's own lock per message.
-  if (was_empty) state_->doorbell.try_send(boost::system::error_code{});
+  if (ring) state_->doorbell.try_send(boost::system::error_code{});
   return true;
 }
 
@@ -325,17 +337,17 @@ bool OutboundSender::push_texts(ChunkTexts& texts) const {
 template <class Fill>
 bool OutboundSender::push_batch(bool empty, size_t bytes, Fill&& fill) const {
   if (!state_) return false;
-  bool was_empty;
+  bool ring;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return false;  // the caller's batch dies after return, outside the lock
     if (empty) return true;
-    was_empty = state_->items.empty();
+    ring = state_->take_parked();
     fill(state_->items.emplace_back());
     bytes = count_in(*state_, bytes);
   }
   note_pushed(*state_, bytes);
-  if (was_empty) state_->doorbell.try_send(boost::system::error_code{});
+  if (ring) state_->doorbell.try_send(boost::system::error_code{});
   return true;
 }
 
@@ -488,7 +500,13 @@ void OutboundQueue::taken(size_t bytes) {
 
 std::function<void()> OutboundQueue::doorbell_ringer() const {
   return [state = state_] {
-    if (state) state->doorbell.try_send(boost::system::error_code{});
+    if (!state) return;
+    bool ring;
+    {
+      std::lock_guard lock(state->mutex);
+      ring = state->take_parked();
+    }
+    if (ring) state->doorbell.try_send(boost::system::error_code{});
   };
 }
 
@@ -509,21 +527,34 @@ net::awaitable<std::optional<NodeMessage>> OutboundQueue::receive() {
   for (;;) {
     if (auto message = try_pop()) co_return message;
     if (ended()) co_return std::nullopt;
-    auto state = state_;  // the doorbell stays alive across the wait
-    if (co_await await_ring(*state)) co_return std::nullopt;  // cancelled
+    if (!co_await park()) co_return std::nullopt;  // cancelled
   }
 }
 
 net::awaitable<void> OutboundQueue::wait() {
   if (batch_ < batches_.size() || ended()) co_return;
-  auto state = state_;
-  {
-    std::lock_guard lock(state->mutex);
-    if (!state->items.empty()) co_return;
-  }
   // Any outcome ends the wait: a ring, a stale ring from a message already taken, or a
   // cancellation. The caller looks at the queue afterwards either way.
-  (void)co_await await_ring(*state);
+  co_await park();
+}
+
+net::awaitable<bool> OutboundQueue::park() {
+  auto state = state_;  // the doorbell stays alive across the wait
+  {
+    std::lock_guard lock(state->mutex);
+    // With no sender left nothing will ring; the caller sees the end.
+    if (!state->items.empty() || state->closed || state->senders.load(std::memory_order_acquire) == 0) {
+      co_return true;
+    }
+    // From here every push rings, until one has.
+    state->parked = true;
+  }
+  const boost::system::error_code ec = co_await await_ring(*state);
+  if (ec) {
+    std::lock_guard lock(state->mutex);
+    state->parked = false;
+  }
+  co_return !ec;
 }
 
 std::pair<OutboundSender, OutboundQueue> new_outbound_queue(const net::any_io_executor& executor,

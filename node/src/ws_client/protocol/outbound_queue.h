@@ -149,6 +149,10 @@ class OutboundQueue {
   // way: a text comes out as it was pushed, without a copy.
   std::optional<OutboundItem> try_next();
 
+  // True when the next try_next() gives an entry without looking at the shared queue: the
+  // consumer still holds entries it took out together with the last one.
+  bool holds_next() const noexcept { return batch_ < batches_.size(); }
+
   // Takes the first message out without waiting; nullopt when none is queued. A chunk pushed
   // as its text is read back into an InferenceChunk (for tests and tools).
   std::optional<NodeMessage> try_pop();
@@ -179,6 +183,8 @@ class OutboundQueue {
   friend std::pair<OutboundSender, OutboundQueue> new_outbound_queue(
       const boost::asio::any_io_executor& executor, OutboundLimits limits);
   void taken(size_t bytes);
+  // Waits for the doorbell unless something is queued; false when the wait was cancelled.
+  boost::asio::awaitable<bool> park();
   explicit OutboundQueue(std::shared_ptr<detail::OutboundState> state) noexcept;
 
   std::shared_ptr<detail::OutboundState> state_;
