@@ -173,8 +173,13 @@ net::awaitable<Status> BackendClient::relay_inference(std::string job_id, std::s
     // Every event that this read completes is pushed at once, together: one queue lock and
     // one abort check per read instead of per event, in stream order all the same.
     events.append(piece->bytes);
+    bool first = true;
     while (std::optional<std::string_view> payload = events.next_payload_view()) {
-      if (chunks.bytes.capacity() == 0) chunks.bytes.reserve(std::max(last_bytes, opening.size() + 2 * payload->size() + 2));
+      if (first) {
+        // Room for this read's texts at once, so that they are not copied as they grow.
+        chunks.bytes.reserve(std::max(last_bytes + last_bytes / 8, piece->bytes.size() + piece->bytes.size() / 2));
+        first = false;
+      }
       chunks.add(opening, *payload);
     }
     last_bytes = chunks.bytes.size();

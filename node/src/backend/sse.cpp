@@ -1,5 +1,6 @@
 #include "node/src/backend/sse.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "common/text.h"
@@ -10,25 +11,16 @@ namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Length of the trailing bytes of `s` that start a well-formed UTF-8 sequence but stop before
-// its end. Such a tail is held back until the next chunk: decoding it now would turn a
-// character cut by the chunk border into U+FFFD. A tail that is already ill-formed decodes the
-// same now as later, so it is not held.
-size_t incomplete_utf8_tail(std::string_view s) {
-  for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
-    const auto c = static_cast<unsigned char>(s[s.size() - k]);
-    if (is_continuation(c)) continue;
-    const text::Utf8Lead lead = text::utf8_lead(c);
-    if (lead.length <= k) return 0;
-    for (size_t j = 1; j < k; ++j) {
-      const auto n = static_cast<unsigned char>(s[s.size() - k + j]);
-      const unsigned char l = j == 1 ? lead.second_lo : 0x80;
-      const unsigned char h = j == 1 ? lead.second_hi : 0xBF;
-      if (n < l || n > h) return 0;
-    }
-    return k;
+// text::is_valid_utf8 with the ASCII runs that make up most payloads skipped eight bytes at
+// a time.
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
   }
-  return 0;
+  return i == s.size() || text::is_valid_utf8(s.substr(i));
 }
 
 // The Unicode White_Space property.
@@ -40,6 +32,9 @@ bool is_white_space(char32_t c) {
 
 // `s` (well-formed UTF-8) without White_Space at either end.
 std::string_view trim_white_space(std::string_view s) {
+  // The usual payload, a JSON text, begins and ends with ASCII that is no white space.
+  const auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; };
+  if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
   size_t begin = 0;
   while (begin < s.size()) {
     size_t i = begin;
@@ -87,61 +82,89 @@ SseBatch SseEventBuffer::push_chunk(std::string_view bytes) {
   return batch;
 }
 
+void SseEventBuffer::keep_rest() {
+  const std::string_view left = buf_.substr(pos_);
+  std::string kept;
+  kept.reserve(left.size() + rest_.size());
+  kept.append(left).append(rest_);
+  text_ = std::move(kept);
+  scan_from_ -= pos_;
+  event_end_ = event_end_ > pos_ ? event_end_ - pos_ : 0;
+  pos_ = 0;
+  rest_ = {};
+  buf_ = text_;
+  in_place_ = false;
+}
+
 void SseEventBuffer::append(std::string_view bytes) {
   if (done_) return;
-  std::string joined;
-  std::string_view input = bytes;
-  if (!carry_.empty()) {
-    joined = std::move(carry_);
-    joined.append(bytes);
-    input = joined;
+  // A chunk that was not cut to its end (the caller stopped taking payloads) keeps what it
+  // still holds before the next one comes.
+  if (in_place_ || !rest_.empty()) {
+    if (!in_place_) buf_ = text_;  // the event that completes text_ first, then the chunk's rest
+    keep_rest();
   }
-  const size_t tail = incomplete_utf8_tail(input);
-  carry_.assign(input.substr(input.size() - tail));
-  input.remove_suffix(tail);
-
-  std::string lossy;
-  if (!text::is_valid_utf8(input)) {
-    lossy = text::utf8_lossy(input);
-    input = lossy;
+  if (bytes.empty()) return;
+  const bool has_cr = held_cr_ || std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
+  if (!has_cr) {
+    if (pos_ == buf_.size()) {
+      // Nothing pending: the chunk is cut where it lies.
+      text_.clear();
+      buf_ = bytes;
+      pos_ = event_end_ = scan_from_ = 0;
+      in_place_ = true;
+      return;
+    }
+    // The pending event ends at the chunk's first blank line (or one that the two make
+    // together); only that much is copied, the rest is cut in place afterwards.
+    size_t take = bytes.size();
+    if (text_.back() == '\n' && bytes.front() == '\n') {
+      take = 1;
+    } else if (const size_t blank = bytes.find("\n\n"); blank != std::string_view::npos) {
+      take = blank + 2;
+    }
+    text_.append(bytes.substr(0, take));
+    buf_ = text_;
+    rest_ = bytes.substr(take);
+    return;
   }
-  if (input.empty()) return;
 
   // CR LF folding over the whole stream: a CR is dropped exactly when an LF follows it, so a
   // CR at the end of a chunk waits for the next one.
   if (held_cr_) {
     held_cr_ = false;
-    if (input.front() != '\n') text_ += '\r';
+    if (bytes.front() != '\n') text_ += '\r';
   }
-  // Copied in runs between CRs: most streams have none, and then this is one append.
+  // Copied in runs between CRs.
   size_t i = 0;
-  while (i < input.size()) {
-    const void* found = std::memchr(input.data() + i, '\r', input.size() - i);
-    const size_t cr = found == nullptr ? input.size() : static_cast<size_t>(static_cast<const char*>(found) - input.data());
-    text_.append(input.data() + i, cr - i);
-    if (cr == input.size()) break;
-    if (cr + 1 == input.size()) {
+  while (i < bytes.size()) {
+    const void* found = std::memchr(bytes.data() + i, '\r', bytes.size() - i);
+    const size_t cr = found == nullptr ? bytes.size() : static_cast<size_t>(static_cast<const char*>(found) - bytes.data());
+    text_.append(bytes.data() + i, cr - i);
+    if (cr == bytes.size()) break;
+    if (cr + 1 == bytes.size()) {
       held_cr_ = true;
       break;
     }
-    if (input[cr + 1] != '\n') text_ += '\r';
+    if (bytes[cr + 1] != '\n') text_ += '\r';
     i = cr + 1;
   }
+  buf_ = text_;
 }
 
 bool SseEventBuffer::find_event_end() {
   size_t i = scan_from_;
   while (true) {
-    i = text_.find('\n', i);
-    if (i == std::string::npos) {
-      scan_from_ = text_.size();
+    i = buf_.find('\n', i);
+    if (i == std::string_view::npos) {
+      scan_from_ = buf_.size();
       return false;
     }
-    if (i + 1 == text_.size()) {
+    if (i + 1 == buf_.size()) {
       scan_from_ = i;
       return false;
     }
-    if (text_[i + 1] == '\n') {
+    if (buf_[i + 1] == '\n') {
       event_end_ = i + 2;
       scan_from_ = event_end_;
       return true;
@@ -160,26 +183,46 @@ std::optional<std::string_view> SseEventBuffer::next_payload_view() {
   if (done_) return std::nullopt;
   while (true) {
     if (pos_ >= event_end_ && !find_event_end()) {
-      // Only the unfinished event is kept; dropping the consumed front costs no more than the
-      // text appended since the last blank line.
-      text_.erase(0, pos_);
-      scan_from_ -= pos_;
-      pos_ = 0;
-      event_end_ = 0;
+      if (!rest_.empty()) {
+        // text_ ended with the event it was waiting for: the chunk's rest is cut in place.
+        text_.clear();
+        buf_ = rest_;
+        rest_ = {};
+        pos_ = event_end_ = scan_from_ = 0;
+        in_place_ = true;
+        continue;
+      }
+      if (in_place_) {
+        keep_rest();
+      } else {
+        // Only the unfinished event is kept; dropping the consumed front costs no more than
+        // the text appended since the last blank line.
+        text_.erase(0, pos_);
+        scan_from_ -= pos_;
+        pos_ = 0;
+        event_end_ = 0;
+        buf_ = text_;
+      }
       return std::nullopt;
     }
-    const size_t nl = text_.find('\n', pos_);
-    std::string_view line(text_.data() + pos_, nl - pos_);
+    const size_t nl = buf_.find('\n', pos_);
+    std::string_view line = buf_.substr(pos_, nl - pos_);
     pos_ = nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.substr(0, 5) != "data:") continue;
-    const std::string_view payload = trim_white_space(line.substr(5));
+    std::string_view raw = line.substr(5);
+    if (!valid_utf8(raw)) {
+      lossy_ = text::utf8_lossy(raw);
+      raw = lossy_;
+    }
+    const std::string_view payload = trim_white_space(raw);
     if (payload.empty()) continue;
     if (payload == "[DONE]") {
       done_ = true;
       std::string().swap(text_);
-      carry_.clear();
-      held_cr_ = false;
+      std::string().swap(lossy_);
+      buf_ = rest_ = {};
+      in_place_ = held_cr_ = false;
       pos_ = event_end_ = scan_from_ = 0;
       return std::nullopt;
     }

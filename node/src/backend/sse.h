@@ -34,7 +34,10 @@ struct SseBatch {
 // that begins with "data:" gives its rest, trimmed of Unicode White_Space at both ends, as one
 // payload; empty payloads are skipped; "[DONE]" ends the stream. Other lines (event, id, retry,
 // comments, " data:") are ignored. Text that no blank line has ended stays pending and is never
-// returned if the stream ends first. Ill-formed UTF-8 becomes U+FFFD.
+// returned if the stream ends first. Ill-formed UTF-8 in a payload becomes U+FFFD.
+//
+// A chunk without CR is cut where it lies: only the end of the event that an earlier chunk
+// left unfinished, and the unfinished event at its own end, are copied into the buffer.
 //
 // Not thread-safe; one buffer per stream.
 class SseEventBuffer {
@@ -43,28 +46,36 @@ class SseEventBuffer {
   SseBatch push_chunk(std::string_view bytes);
 
   // The same in two steps, without building a list: `append` a chunk, then take payloads
-  // with `next_payload` until it gives nullopt. After "[DONE]" both do nothing.
+  // with `next_payload` until it gives nullopt. After "[DONE]" both do nothing. The chunk's
+  // bytes must stay in place until next_payload gives nullopt or the next append, whichever
+  // comes first: the payloads are cut from them.
   void append(std::string_view bytes);
   std::optional<std::string> next_payload();
-  // next_payload() without the copy: the payload as a view of the pending text, well-formed
-  // UTF-8, valid until the next call on the buffer.
+  // next_payload() without the copy: the payload as a view of the chunk or of the pending
+  // text, well-formed UTF-8, valid until the next call on the buffer.
   std::optional<std::string_view> next_payload_view();
 
   // True once "[DONE]" was met.
   bool done() const { return done_; }
-  // Bytes held back (the unfinished event, plus at most 3 bytes of a split character and a
-  // trailing CR). For tests of the memory bound.
-  size_t pending_size() const { return text_.size() - pos_ + carry_.size() + (held_cr_ ? 1 : 0); }
+  // Bytes held back once the chunk's payloads have been taken: the unfinished event, plus a
+  // trailing CR. For tests of the memory bound.
+  size_t pending_size() const { return buf_.size() - pos_ + rest_.size() + (held_cr_ ? 1 : 0); }
 
  private:
   bool find_event_end();
+  // Copies what is left of a chunk that is being cut in place into text_, which buf_ then
+  // shows: the stream's unfinished event.
+  void keep_rest();
 
-  std::string text_;         // decoded, CR LF folded; [pos_, end) not yet consumed
-  size_t pos_ = 0;           // start of the next line to look at
-  size_t event_end_ = 0;     // end of the complete event being read (0: none)
-  size_t scan_from_ = 0;     // where the search for the next blank line resumes
-  std::string carry_;        // leading bytes of a UTF-8 character cut by the chunk border
-  bool held_cr_ = false;     // a CR that ended the last chunk, folded if an LF follows
+  std::string text_;       // owned text, CR LF folded: the unfinished event of earlier chunks
+  std::string_view buf_;   // the text being cut: text_, or the caller's chunk itself
+  std::string_view rest_;  // the caller's chunk after the event that completes text_
+  size_t pos_ = 0;         // start of the next line to look at in buf_
+  size_t event_end_ = 0;   // end of the complete event being read (0: none)
+  size_t scan_from_ = 0;   // where the search for the next blank line resumes
+  std::string lossy_;      // a payload whose ill-formed bytes were replaced
+  bool in_place_ = false;  // buf_ is the caller's chunk
+  bool held_cr_ = false;   // a CR that ended the last chunk, folded if an LF follows
   bool done_ = false;
 };
 

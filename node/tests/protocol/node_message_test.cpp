@@ -120,10 +120,15 @@ TEST(NodeMessageJson, GoldenTextOfEveryVariant) {
 TEST(NodeMessageJson, ChunkWrittenByTheJobEqualsTheWritersText) {
   std::string every_byte;
   for (int c = 1; c < 0x80; ++c) every_byte += static_cast<char>(c);
+  // Characters to escape after plain runs of every length, so that one falls at each place of
+  // a block that the escaper copies at once, and in the tail after the last block.
+  std::string runs;
+  for (size_t k = 0; k < 40; ++k) runs += std::string(k, 'a') + "\"\xC3\xA9\x7F\x1F" + std::string(k % 3, '\\');
   const std::pair<std::string, std::string> cases[] = {
       {"j1", ""},
       {"j1", R"({"choices":[{"delta":{"content":" token"}}]})"},
       {"j1", every_byte},
+      {"j1", runs},
       {"j1", std::string("nul\0inside", 10)},
       {"a long job id, past any short-string buffer \"quoted\"\n", "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80 \\ /"},
   };

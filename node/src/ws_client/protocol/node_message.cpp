@@ -6,6 +6,10 @@
 #include <new>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "node/src/hardware/hardware_json.h"
 
 namespace velloc::node {
@@ -243,10 +247,10 @@ bool plain_word(const unsigned char* p) {
 
 void append_inference_chunk(std::string& out, std::string_view opening, std::string_view data) {
   // The escapes of json::append_string, without its UTF-8 check: the caller's text is already
-  // well-formed. Written through a pointer into room made ahead; eight input bytes write at
-  // most 48, so the room is looked at once per eight.
+  // well-formed. Written through a pointer into room made ahead; sixteen input bytes write at
+  // most 96, so the room is looked at once per step.
   static constexpr char kHex[] = "0123456789abcdef";
-  constexpr std::ptrdiff_t kGroupRoom = 64;
+  constexpr std::ptrdiff_t kGroupRoom = 128;
   const size_t start = out.size();
   out.resize(start + opening.size() + data.size() + data.size() / 8 + kGroupRoom);
   std::memcpy(out.data() + start, opening.data(), opening.size());
@@ -273,6 +277,53 @@ void append_inference_chunk(std::string& out, std::string_view opening, std::str
       d = out.data() + at;
       limit = out.data() + out.size();
     }
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a streamed chunk's data is JSON text, with a quotation mark
+    // every few bytes, so every character to escape in the block is written from the one
+    // look, the plain runs between them with sixteen-byte copies (which may write past the
+    // run, into the room, and read past the block: only while 32 bytes are left).
+    if (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                       _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+      if (mask == 0) {
+        p += 16;
+        d += 16;
+        continue;
+      }
+      if (end - p < 32) {
+        const int plain = __builtin_ctz(mask);
+        p += plain;
+        d += plain;
+        put(*p++);
+        continue;
+      }
+      int from = 0;
+      while (mask != 0) {
+        const int at = __builtin_ctz(mask);
+        mask &= mask - 1;
+        if (at > from) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)));
+          d += at - from;
+        }
+        if (const unsigned char c = p[at]; c == '"' || c == '\\') {
+          d[0] = '\\';
+          d[1] = static_cast<char>(c);
+          d += 2;
+        } else {
+          put(c);
+        }
+        from = at + 1;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)));
+      d += 16 - from;
+      p += 16;
+      continue;
+    }
+#endif
     if (end - p >= 8) {
       if (plain_word(p)) {
         std::memcpy(d, p, 8);
