@@ -64,6 +64,7 @@ struct OutboundState {
   std::vector<std::shared_ptr<RoomWaiter>> room_waiters;
   // Guarded by `mutex`: emptied buffers of sent text batches, for the next push_texts.
   std::vector<std::string> spare_texts;
+  size_t spare_bytes = 0;  // their capacities
 
   // The waiting receive's operation and the completion that a ring posts: a ring from a worker
   // frees the one and allocates the other on that worker, so with Asio's per-thread caches
@@ -98,20 +99,24 @@ constexpr size_t kSinglesBatch = 8;
 // What a queued message costs beyond its texts: the variant itself and the batch slot.
 constexpr size_t kMessageOverhead = 64;
 
-// Sent text buffers kept for reuse, none that a large read made large: a flood hands back as
-// many per look at the queue as it sent batches (with 8 kept, its jobs allocated one buffer
-// per read). At most 1 MiB held.
+// Sent text buffers kept for reuse: a flood hands back as many per look at the queue as it
+// sent batches (with 8 kept, its jobs allocated one buffer per read), so up to 64, none that a
+// huge chunk made large, and at most 2 MiB in all.
 constexpr size_t kSpareTexts = 64;
-constexpr size_t kLargestSpare = size_t{16} << 10;
+constexpr size_t kLargestSpare = size_t{256} << 10;
+constexpr size_t kSpareBytes = size_t{2} << 20;
 // While a backlog is sent, buffers go back this many at a time, without waiting for the
 // consumer's next look at the queue: the jobs that fill the backlog need them now.
 constexpr size_t kReturnedAtOnce = 16;
 
-void give_back(std::vector<std::string>& returned, std::vector<std::string>& spares) {
-  while (!returned.empty() && spares.size() < kSpareTexts) {
-    spares.push_back(std::move(returned.back()));
-    returned.pop_back();
+// Under the lock. What the spares have no room for is freed.
+void give_back(std::vector<std::string>& returned, detail::OutboundState& state) {
+  for (std::string& text : returned) {
+    if (state.spare_texts.size() == kSpareTexts || state.spare_bytes + text.capacity() > kSpareBytes) break;
+    state.spare_bytes += text.capacity();
+    state.spare_texts.push_back(std::move(text));
   }
+  returned.clear();
 }
 
 size_t message_bytes(const NodeMessage::InferenceChunk& chunk) {
@@ -330,6 +335,7 @@ bool OutboundSender::push_texts(ChunkTexts& texts) const {
     if (!state_->spare_texts.empty()) {
       texts.bytes = std::move(state_->spare_texts.back());
       state_->spare_texts.pop_back();
+      state_->spare_bytes -= texts.bytes.capacity();
     }
   });
 }
@@ -414,6 +420,7 @@ void OutboundQueue::close() {
     state_->holding.store(false, std::memory_order_release);
     waiters.swap(state_->room_waiters);
     spares.swap(state_->spare_texts);
+    state_->spare_bytes = 0;
   }
   release_room_waiters(waiters);
   // Destroyed here, outside the lock; both lists give their memory back.
@@ -427,12 +434,12 @@ void OutboundQueue::close() {
 std::optional<OutboundItem> OutboundQueue::try_next() {
   if (!held_.empty()) {
     // The last text has been sent: its buffer goes back to the producers.
-    if (held_.capacity() <= kLargestSpare && returned_.size() < kSpareTexts) {
+    if (held_.capacity() <= kLargestSpare && returned_.size() < kReturnedAtOnce) {
       held_.clear();
       returned_.push_back(std::move(held_));
-      if (returned_.size() >= kReturnedAtOnce && batch_ < batches_.size() && state_) {
+      if (returned_.size() == kReturnedAtOnce && batch_ < batches_.size() && state_) {
         std::lock_guard lock(state_->mutex);
-        give_back(returned_, state_->spare_texts);
+        give_back(returned_, *state_);
       }
     }
     std::string().swap(held_);
@@ -448,7 +455,7 @@ std::optional<OutboundItem> OutboundQueue::try_next() {
       if (state_->closed || state_->items.empty()) return std::nullopt;
       // The producers get the drained list back, with its capacity.
       batches_.swap(state_->items);
-      give_back(returned_, state_->spare_texts);
+      give_back(returned_, *state_);
     }
   }
   detail::OutboundBatch& batch = batches_[batch_];
