@@ -176,8 +176,9 @@ net::awaitable<Status> BackendClient::relay_inference(std::string job_id, std::s
     bool first = true;
     while (std::optional<std::string_view> payload = events.next_payload_view()) {
       if (first) {
-        // Room for this read's texts at once, so that they are not copied as they grow.
-        chunks.bytes.reserve(std::max(last_bytes + last_bytes / 8, piece->bytes.size() + piece->bytes.size() / 2));
+        // Room for this read's texts at once (with the escaper's working room), so that they
+        // are not copied as they grow.
+        chunks.bytes.reserve(std::max(last_bytes + last_bytes / 8, 2 * piece->bytes.size()) + 256);
         first = false;
       }
       chunks.add(opening, *payload);
