@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/stream.hpp>  // the socket's stream operations need the TLS type
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -171,9 +172,7 @@ class Connection {
       body.data = chunk_.get();
       body.size = chunk_size_;
       body.more = true;
-      socket_->hook();
-      auto [ec, n] = co_await bhttp::async_read_some(*socket_, buffer_, *parser_, transport::op());
-      (void)n;
+      error_code ec = co_await body_step();
       const std::size_t got = chunk_size_ - parser_->get().body().size;
       last_got_ = got;
       if (ec == bhttp::error::need_buffer) ec = {};
@@ -205,6 +204,33 @@ class Connection {
   }
 
  private:
+  // One step of the body: parses everything the read buffer holds into the body buffer, and
+  // reads from the socket only when that gave no body bytes and no end. Beast's
+  // http::async_read_some stops after every chunk header and every chunk body, and a stop on
+  // bytes already read completes through a post: with an event per chunk, that was a round
+  // of the event loop per event, and the events of one socket read handed out one by one.
+  // Errors as Beast's: need_buffer (the body buffer is full), end_of_stream (the connection
+  // ended before any of the response), partial_message (it ended within the body).
+  net::awaitable<error_code> body_step() {
+    const std::size_t room = parser_->get().body().size;
+    error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec || used == 0) break;
+    }
+    if (ec == bhttp::error::need_more) ec = {};
+    if (ec || parser_->is_done() || parser_->get().body().size != room) co_return ec;
+    socket_->hook();
+    auto [rec, n] = co_await socket_->async_read_some(buffer_.prepare(beast::read_size(buffer_, kMaxRead)),
+                                                       transport::op());
+    buffer_.commit(n);
+    if (rec != net::error::eof) co_return rec;  // bytes read: the caller's next step parses them
+    if (!parser_->got_some()) co_return bhttp::error::end_of_stream;
+    parser_->put_eof(ec);
+    co_return ec;
+  }
+
   // Sizes the body buffer and the read buffer for the next read from what the last one got.
   // The last piece handed out lives in chunk_ only until this next call, so both may be
   // replaced here.
