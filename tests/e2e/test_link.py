@@ -1,5 +1,6 @@
 """The coordinator link of the real agent: handshake, session loop and reconnection, against the
 conformance coordinator and a small fake backend, all on 127.0.0.1."""
+import asyncio
 import base64
 import http.server
 import json
@@ -515,6 +516,31 @@ class BackPressureTest(LinkTest):
             self.assertEqual(seqs[job_id], list(range(self.EVENTS)), job_id)
         # Heartbeats were queued while the coordinator read nothing (one a second).
         self.assertGreaterEqual(heartbeats, 3)
+
+
+    def test_pings_while_sends_wait_for_the_socket_are_answered_in_the_stream(self):
+        # The agent's frames wait for a full socket while the Pongs are written: each Pong must
+        # reach the wire whole, between frames, and no frame may be lost or reordered.
+        self.config(backend_url=self.stamped_backend(), max_concurrent_jobs=4)
+        node = self.start()
+        conn, _, _ = self.registered(node)
+        conn.pause_reading()
+        conn.send({"type": "inference_request", "job_id": "pp-1", "model": "bench-model",
+                   "request_json": json.dumps({"model": "bench-model", "stream": True}), "stream": True})
+        time.sleep(1)  # the agent's socket fills up
+        pongs = [conn._run(conn.ws.ping(b"ping-%d" % i)) for i in range(3)]
+        time.sleep(0.2)
+        conn.resume_reading()
+        seqs = []
+        while True:
+            message = conn.recv_json(timeout=60)
+            if message["type"] == "inference_done":
+                break
+            self.assertEqual(message["type"], "inference_chunk", message)
+            seqs.append(json.loads(message["data"])["seq"])
+        self.assertEqual(seqs, list(range(self.EVENTS)))
+        for pong in pongs:
+            conn._run(asyncio.wait_for(pong, 10), timeout=15)
 
 
 class InstanceLockTest(LinkTest):

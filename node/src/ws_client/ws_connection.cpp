@@ -86,7 +86,8 @@ const boost::system::error_category& refused_close_category() {
 // everything gathered on the socket with one send (send_now, or send_pending when the socket is
 // full). Beast's own asynchronous writes (the Pong it answers a Ping with) keep the order of the
 // wire: while gathered bytes wait or a send is under way they are appended behind them and
-// completed at once, and whichever send is running takes them along.
+// completed at once, and whichever send is running takes them along; otherwise they are
+// written whole before they complete, so that gathered frames never land inside one.
 class NoCloseStream {
  public:
   using executor_type = transport::Socket::executor_type;
@@ -192,8 +193,7 @@ class NoCloseStream {
    public:
     WriteOp(Handler&& handler, NoCloseStream& stream, const Buffers& buffers)
         : beast::async_base<Handler, executor_type>(std::move(handler), stream.get_executor()),
-          stream_(stream),
-          buffers_(buffers) {
+          stream_(stream) {
       if (!stream.watching_) {
         stream.socket_.async_write_some(buffers, std::move(*this));
         return;
@@ -209,22 +209,23 @@ class NoCloseStream {
         this->complete(false, error_code{}, allowed);
         return;
       }
+      // Written whole, never in part: frames gathered meanwhile must not land inside this one.
+      // The bytes count as passed now, in the order they reach the wire.
+      stream.advance(buffers, allowed);
       stream.sending_ = true;
-      stream.socket_.async_write_some(beast::buffers_prefix(allowed, buffers), std::move(*this));
+      net::async_write(stream.socket_, beast::buffers_prefix(allowed, buffers), std::move(*this));
     }
 
     void operator()(error_code ec, std::size_t written) {
       if (stream_.watching_) {
         stream_.sending_ = false;
         stream_.sent_.cancel();
-        stream_.advance(buffers_, written);
       }
       this->complete_now(ec, written);
     }
 
    private:
     NoCloseStream& stream_;
-    Buffers buffers_;
   };
 
   using Bytes = std::span<const unsigned char>;
