@@ -12,6 +12,7 @@ set(VELLOC_PLATFORM_SOURCES
   platform/tls.cpp
   platform/url_impl.cpp)
 set(VELLOC_PLATFORM_POSIX_SOURCES
+  platform/archive_library_posix.cpp
   platform/environment_posix.cpp
   platform/file_lock_posix.cpp
   platform/files_posix.cpp
@@ -26,6 +27,7 @@ set(VELLOC_PLATFORM_POSIX_SOURCES
   platform/sysinfo_posix.cpp
   platform/tls_trust_posix.cpp)
 set(VELLOC_PLATFORM_WINDOWS_SOURCES
+  platform/archive_library_windows.cpp
   platform/environment_windows.cpp
   platform/file_lock_windows.cpp
   platform/files_windows.cpp

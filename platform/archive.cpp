@@ -1,6 +1,3 @@
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -14,22 +11,29 @@
 
 #include "common/text.h"
 #include "platform/archive.h"
+#include "platform/archive_library.h"
 
 namespace velloc::platform {
 
 namespace {
 
+// Only called once extract_zip has found the library.
+const ArchiveLibrary& lib() {
+  std::string unused;
+  return *archive_library(unused);
+}
+
 struct ReadFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  void operator()(struct archive* a) const { lib().archive_read_free(a); }
 };
 struct WriteFree {
-  void operator()(struct archive* a) const { archive_write_free(a); }
+  void operator()(struct archive* a) const { lib().archive_write_free(a); }
 };
 using Reader = std::unique_ptr<struct archive, ReadFree>;
 using Writer = std::unique_ptr<struct archive, WriteFree>;
 
 std::string reason_of(struct archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = lib().archive_error_string(a);
   return text != nullptr ? std::string(text) : std::string("unknown archive error");
 }
 
@@ -105,15 +109,15 @@ bool link_target_stays_inside(std::string_view target, std::size_t link_folder_d
 // The path forms of libarchive's calls follow the system's path characters: narrow bytes on
 // POSIX, UTF-16 on Windows (the narrow calls there would go through the ANSI code page).
 [[maybe_unused]] int open_file(struct archive* a, const char* path, std::size_t block) {
-  return archive_read_open_filename(a, path, block);
+  return lib().archive_read_open_filename(a, path, block);
 }
 [[maybe_unused]] int open_file(struct archive* a, const wchar_t* path, std::size_t block) {
-  return archive_read_open_filename_w(a, path, block);
+  return lib().archive_read_open_filename_w(a, path, block);
 }
-[[maybe_unused]] void set_pathname(struct archive_entry* entry, const char* path) { archive_entry_copy_pathname(entry, path); }
-[[maybe_unused]] void set_pathname(struct archive_entry* entry, const wchar_t* path) { archive_entry_copy_pathname_w(entry, path); }
-[[maybe_unused]] void set_hardlink(struct archive_entry* entry, const char* path) { archive_entry_copy_hardlink(entry, path); }
-[[maybe_unused]] void set_hardlink(struct archive_entry* entry, const wchar_t* path) { archive_entry_copy_hardlink_w(entry, path); }
+[[maybe_unused]] void set_pathname(struct archive_entry* entry, const char* path) { lib().archive_entry_copy_pathname(entry, path); }
+[[maybe_unused]] void set_pathname(struct archive_entry* entry, const wchar_t* path) { lib().archive_entry_copy_pathname_w(entry, path); }
+[[maybe_unused]] void set_hardlink(struct archive_entry* entry, const char* path) { lib().archive_entry_copy_hardlink(entry, path); }
+[[maybe_unused]] void set_hardlink(struct archive_entry* entry, const wchar_t* path) { lib().archive_entry_copy_hardlink_w(entry, path); }
 
 // An entry name (UTF-8) as a path: the plain std::string constructor would read the bytes in
 // the ANSI code page on Windows.
@@ -126,9 +130,9 @@ Error refused(const std::filesystem::path& archive, std::string reason) {
 }
 
 Result<Reader> open_reader(const std::filesystem::path& archive) {
-  Reader reader(archive_read_new());
+  Reader reader(lib().archive_read_new());
   if (!reader) return refused(archive, "out of memory");
-  archive_read_support_format_zip(reader.get());
+  lib().archive_read_support_format_zip(reader.get());
   if (open_file(reader.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
     return refused(archive, reason_of(reader.get()));
   }
@@ -144,26 +148,26 @@ struct CheckedEntry {
 
 // The entry's checked names, or the reason it is refused. Needs nothing of other entries.
 Result<CheckedEntry> check_entry(struct archive_entry* entry) {
-  const std::string name = entry_text(archive_entry_pathname_utf8(entry), archive_entry_pathname(entry));
+  const std::string name = entry_text(lib().archive_entry_pathname_utf8(entry), lib().archive_entry_pathname(entry));
   const std::string shown = text::debug_quote(name);
   std::optional<std::string> normalized = normalized_name(name);
   if (!normalized) return Error(fmt::format("entry {} leaves the destination folder", shown));
 
   CheckedEntry checked;
-  const auto type = archive_entry_filetype(entry);
+  const auto type = lib().archive_entry_filetype(entry);
   if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
     return Error(fmt::format("entry {} is not a file, folder or link", shown));
   }
   if (normalized->empty() && type != AE_IFDIR) return Error(fmt::format("entry {} has no name", shown));
   if (type == AE_IFLNK) {
-    const std::string target = entry_text(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry));
+    const std::string target = entry_text(lib().archive_entry_symlink_utf8(entry), lib().archive_entry_symlink(entry));
     if (!link_target_stays_inside(target, depth_of(*normalized) - 1)) {
       return Error(fmt::format("link {} points outside the destination folder", shown));
     }
     checked.is_link = true;
   }
-  const char* hardlink = archive_entry_hardlink_utf8(entry);
-  if (hardlink == nullptr) hardlink = archive_entry_hardlink(entry);
+  const char* hardlink = lib().archive_entry_hardlink_utf8(entry);
+  if (hardlink == nullptr) hardlink = lib().archive_entry_hardlink(entry);
   if (hardlink != nullptr) {
     checked.hardlink = normalized_name(hardlink);
     if (!checked.hardlink || checked.hardlink->empty()) {
@@ -184,7 +188,7 @@ Status check_entries(const std::filesystem::path& archive) {
   std::set<std::string, std::less<>> links;
   struct archive_entry* entry = nullptr;
   for (;;) {
-    const int rc = archive_read_next_header(a, &entry);
+    const int rc = lib().archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return refused(archive, reason_of(a));
     Result<CheckedEntry> checked = check_entry(entry);
@@ -192,7 +196,7 @@ Status check_entries(const std::filesystem::path& archive) {
     if (checked->is_link) links.insert(checked->name);
     if (checked->hardlink) names.push_back(std::move(*checked->hardlink));
     names.push_back(std::move(checked->name));
-    archive_read_data_skip(a);
+    lib().archive_read_data_skip(a);
   }
 
   // Writing below a link of the archive would write wherever the link points.
@@ -211,10 +215,10 @@ Status copy_data(struct archive* reader, struct archive* writer, const std::file
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
-    const int rc = archive_read_data_block(reader, &block, &size, &offset);
+    const int rc = lib().archive_read_data_block(reader, &block, &size, &offset);
     if (rc == ARCHIVE_EOF) return {};
     if (rc < ARCHIVE_WARN) return refused(archive, reason_of(reader));
-    if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
+    if (lib().archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
       return refused(archive, reason_of(writer));
     }
   }
@@ -223,6 +227,8 @@ Status copy_data(struct archive* reader, struct archive* writer, const std::file
 }  // namespace
 
 Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest) {
+  std::string missing;
+  if (archive_library(missing) == nullptr) return refused(archive, "cannot load libarchive: " + missing);
   if (Status checked = check_entries(archive); !checked) return checked;
 
   // libarchive's own guards check every component of the final path, the destination's
@@ -233,18 +239,18 @@ Status extract_zip(const std::filesystem::path& archive, const std::filesystem::
 
   Result<Reader> reader = open_reader(archive);
   if (!reader) return std::move(reader).error();
-  Writer writer(archive_write_disk_new());
+  Writer writer(lib().archive_write_disk_new());
   if (!writer) return refused(archive, "out of memory");
   // No ARCHIVE_EXTRACT_PERM: the entry's mode goes through the umask and loses set-id bits,
   // while the executable bits stay. UNLINK replaces what is in the way instead of writing
   // through it.
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_UNLINK |
+  lib().archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_UNLINK |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
   struct archive_entry* entry = nullptr;
   for (;;) {
-    const int rc = archive_read_next_header(reader->get(), &entry);
+    const int rc = lib().archive_read_next_header(reader->get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return refused(archive, reason_of(reader->get()));
 
@@ -255,13 +261,13 @@ Status extract_zip(const std::filesystem::path& archive, const std::filesystem::
     set_pathname(entry, (root / utf8_path(checked->name)).c_str());
     if (checked->hardlink) set_hardlink(entry, (root / utf8_path(*checked->hardlink)).c_str());
 
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return refused(archive, reason_of(writer.get()));
-    if (archive_entry_size(entry) > 0 || archive_entry_size_is_set(entry) == 0) {
+    if (lib().archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return refused(archive, reason_of(writer.get()));
+    if (lib().archive_entry_size(entry) > 0 || lib().archive_entry_size_is_set(entry) == 0) {
       if (Status copied = copy_data(reader->get(), writer.get(), archive); !copied) return copied;
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return refused(archive, reason_of(writer.get()));
+    if (lib().archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return refused(archive, reason_of(writer.get()));
   }
-  if (archive_write_close(writer.get()) < ARCHIVE_WARN) return refused(archive, reason_of(writer.get()));
+  if (lib().archive_write_close(writer.get()) < ARCHIVE_WARN) return refused(archive, reason_of(writer.get()));
   return {};
 }
 
