@@ -43,9 +43,8 @@
 #include <fmt/format.h>
 
 #include "node/src/backend/inference_job.h"
-#include "node/src/ws_client/dispatcher.h"
+#include "node/tests/backend/job_harness.h"
 #include "node/tests/support/fake_backend.h"
-#include "node/tests/support/test_env.h"
 #include "platform/runtime.h"
 
 namespace {
@@ -164,24 +163,14 @@ class BackendProcess {
 
 bool g_serialize = false;
 
-struct Session : testing::TestEnv {
-  std::shared_ptr<JobMap> jobs = std::make_shared<JobMap>();
-  std::shared_ptr<RunningJobCounter> running = std::make_shared<RunningJobCounter>();
-
-  Session() : TestEnv(0, 1) {}
+// The tests' job harness (one worker per processor, the dispatcher's admission), taking
+// messages out as the session loop does.
+struct Session : test::JobHarness {
+  Session() : JobHarness(0) {}
 
   void admit(std::string id, std::shared_ptr<const BackendClient> client) {
-    InferenceJob job;
-    job.job_id = std::move(id);
-    job.request_json = R"({"model":"m","stream":true})";
-    job.idle_timeout = kIdleTimeout;
-    job.total_timeout = 120s;
-    job.client = std::move(client);
-    job.outbound = sender();
-    job.jobs = jobs;
-    job.running = running;
-    job.stream = true;
-    admit_inference_job(std::move(job), runtime());
+    JobHarness::admit(job(std::move(id), std::move(client), true, kIdleTimeout, 120s, std::nullopt,
+                          R"({"model":"m","stream":true})"));
   }
 
   // Takes messages out, as the session loop does, until `finals` jobs have ended or

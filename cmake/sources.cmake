@@ -56,8 +56,6 @@ endif()
 list(TRANSFORM VELLOC_PLATFORM_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 list(TRANSFORM VELLOC_PLATFORM_MAIN_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 
-# Test files that exercise POSIX behaviour only (their Windows counterparts are the
-# *_windows_test.cpp files beside them).
 # Test files that exercise POSIX behaviour only, or whose fixtures are shell scripts (their
 # Windows counterparts, where there are any, are the *_windows_test.cpp files beside them).
 set(VELLOC_WINDOWS_SKIPPED_TESTS

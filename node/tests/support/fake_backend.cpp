@@ -45,6 +45,22 @@ std::optional<std::string> find(const Headers& headers, std::string_view name) {
   return std::nullopt;
 }
 
+// Listens on 127.0.0.1 at a port the system picks, runs the server's accept loop on a thread of
+// its own and gives the port. `Impl` is a fake server's state: its io_context, acceptor, thread
+// and accept loop.
+template <class Impl>
+std::uint16_t serve_on_loopback(Impl& impl) {
+  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
+  impl.acceptor.open(endpoint.protocol());
+  impl.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl.acceptor.bind(endpoint);
+  impl.acceptor.listen();
+  const std::uint16_t port = impl.acceptor.local_endpoint().port();
+  net::co_spawn(impl.io, impl.accept_loop(), net::detached);
+  impl.thread = std::thread([&impl] { impl.io.run(); });
+  return port;
+}
+
 // Splits a request head (without the blank line) into the request line and its headers.
 bool parse_head(std::string_view head, std::string& line, Headers& headers) {
   size_t pos = head.find("\r\n");
@@ -382,14 +398,7 @@ FakeBackend::FakeBackend(std::optional<TlsIdentity> tls) : impl_(std::make_uniqu
     impl_->tls->use_certificate_chain(net::buffer(tls->cert_pem));
     impl_->tls->use_private_key(net::buffer(tls->key_pem), ssl::context::pem);
   }
-  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
-  net::co_spawn(impl_->io, impl_->accept_loop(), net::detached);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  port_ = serve_on_loopback(*impl_);
 }
 
 FakeBackend::~FakeBackend() {
@@ -510,14 +519,7 @@ struct FakeProxy::Impl {
 
 FakeProxy::FakeProxy(std::uint16_t upstream_port) : impl_(std::make_unique<Impl>()) {
   impl_->upstream_port = upstream_port;
-  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
-  net::co_spawn(impl_->io, impl_->accept_loop(), net::detached);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  port_ = serve_on_loopback(*impl_);
 }
 
 FakeProxy::~FakeProxy() {
