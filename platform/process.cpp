@@ -31,6 +31,34 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() { reset(); }
 
+// Looking, waiting and reaping are the same on every system over its own peek_exit(),
+// drain_ready(), release() and wait_until().
+Result<std::optional<ExitStatus>> ChildProcess::try_wait(Reap reap) {
+  if (pid_ <= 0) return Error("no child process");
+  if (released_) return status_;
+  drain_ready();
+  auto ended = peek_exit();
+  if (!ended || !*ended) return ended;
+  if (reap == Reap::Yes) release();
+  return status_;
+}
+
+bool ChildProcess::is_running() {
+  auto ended = try_wait(Reap::No);
+  return ended.ok() && !ended->has_value();
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+  auto ended = wait_until(std::nullopt);
+  if (!ended) return std::move(ended).error();
+  if (!*ended) return Error("child state unknown after wait");
+  return **ended;
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  return wait_until(Clock::now() + timeout);
+}
+
 std::vector<int> descendants_of(int root, std::span<const ProcessLink> table) {
   std::vector<int> found;
   std::vector<int> frontier{root};

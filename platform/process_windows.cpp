@@ -379,21 +379,6 @@ void ChildProcess::release() {
   released_ = true;
 }
 
-Result<std::optional<ExitStatus>> ChildProcess::try_wait(Reap reap) {
-  if (pid_ <= 0) return Error("no child process");
-  if (released_) return status_;
-  drain_ready();
-  auto ended = peek_exit();
-  if (!ended || !*ended) return ended;
-  if (reap == Reap::Yes) release();
-  return status_;
-}
-
-bool ChildProcess::is_running() {
-  auto ended = try_wait(Reap::No);
-  return ended.ok() && !ended->has_value();
-}
-
 Result<std::optional<ExitStatus>> ChildProcess::wait_until(std::optional<Clock::time_point> deadline) {
   if (pid_ <= 0) return Error("no child process");
   if (released_) return status_;
@@ -420,17 +405,6 @@ Result<std::optional<ExitStatus>> ChildProcess::wait_until(std::optional<Clock::
     const DWORD rc = ::WaitForSingleObject(from_field(pidfd_), timeout_ms);
     if (rc == WAIT_FAILED) return win::last_error();
   }
-}
-
-Result<ExitStatus> ChildProcess::wait() {
-  auto ended = wait_until(std::nullopt);
-  if (!ended) return std::move(ended).error();
-  if (!*ended) return Error("child state unknown after wait");
-  return **ended;
-}
-
-Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
-  return wait_until(Clock::now() + timeout);
 }
 
 Status ChildProcess::terminate() {
