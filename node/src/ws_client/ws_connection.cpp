@@ -120,7 +120,7 @@ class NoCloseStream {
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, error_code& ec) {
     ec = {};
-    const auto [allowed, close_start] = allowed_bytes(buffers);
+    const auto [allowed, close_start] = pass(buffers);
     if (allowed == 0 && close_start) {
       ec = refuse(*close_start);
       return 0;
@@ -198,7 +198,7 @@ class NoCloseStream {
         stream.socket_.async_write_some(buffers, std::move(*this));
         return;
       }
-      const auto [allowed, close_start] = stream.allowed_bytes(buffers);
+      const auto [allowed, close_start] = stream.pass(buffers);
       if (allowed == 0 && close_start) {
         this->complete(false, stream.refuse(*close_start), std::size_t{0});
         return;
@@ -210,8 +210,6 @@ class NoCloseStream {
         return;
       }
       // Written whole, never in part: frames gathered meanwhile must not land inside this one.
-      // The bytes count as passed now, in the order they reach the wire.
-      stream.advance(buffers, allowed);
       stream.sending_ = true;
       net::async_write(stream.socket_, beast::buffers_prefix(allowed, buffers), std::move(*this));
     }
@@ -234,28 +232,19 @@ class NoCloseStream {
     return Bytes(static_cast<const unsigned char*>(b.data()), b.size());
   }
 
-  // How many leading bytes come before a Close frame, and where that Close starts if one does.
+  // Takes the leading bytes of `buffers` that come before a Close frame as passed (every byte
+  // accepted reaches the wire, in this order: gathered or written whole) and returns how many
+  // they are, and where that Close starts if one does (the scanner stays in front of it).
   template <class Buffers>
-  std::pair<std::size_t, std::optional<Bytes>> allowed_bytes(const Buffers& buffers) const {
-    OutgoingFrameScanner probe = scanner_;
+  std::pair<std::size_t, std::optional<Bytes>> pass(const Buffers& buffers) {
     std::size_t total = 0;
     for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
       const Bytes bytes = bytes_of(net::const_buffer(*it));
-      const std::size_t passed = probe.advance_until_close(bytes);
+      const std::size_t passed = scanner_.advance_until_close(bytes);
       total += passed;
       if (passed < bytes.size()) return {total, bytes.subspan(passed)};
     }
     return {total, std::nullopt};
-  }
-
-  template <class Buffers>
-  void advance(const Buffers& buffers, std::size_t written) {
-    for (auto it = net::buffer_sequence_begin(buffers);
-         written > 0 && it != net::buffer_sequence_end(buffers); ++it) {
-      Bytes bytes = bytes_of(net::const_buffer(*it));
-      bytes = bytes.first(std::min(bytes.size(), written));
-      written -= scanner_.advance_until_close(bytes);
-    }
   }
 
   // Appends the first `n` bytes of `buffers` to the gathered ones.
@@ -264,7 +253,6 @@ class NoCloseStream {
     const std::size_t at = pending_.size();
     pending_.resize(at + n);
     net::buffer_copy(net::buffer(pending_.data() + at, n), buffers, n);
-    advance(buffers, n);
   }
 
   void reset_pending() {
