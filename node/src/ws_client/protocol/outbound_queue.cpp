@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 #include <variant>
@@ -328,7 +329,11 @@ bool OutboundSender::push_chunks(std::vector<NodeMessage::InferenceChunk>& chunk
 
 bool OutboundSender::push_texts(ChunkTexts& texts) const {
   ChunkTexts taken = std::move(texts);
-  texts = ChunkTexts();
+  // Made anew, not assigned: a moved-from small_vector that had outgrown its inline room is
+  // left with no storage at all, which an assignment keeps, and every later read of the job
+  // then allocated its list again.
+  std::destroy_at(&texts);
+  std::construct_at(&texts);
   return push_batch(taken.empty(), texts_bytes(taken), [&](detail::OutboundBatch& batch) {
     batch.texts = std::move(taken);
     // Under the lock that the push takes anyway.
