@@ -37,6 +37,7 @@ using testing::Framing;
 using testing::Gate;
 using testing::Piece;
 using testing::Reply;
+using testing::unused_port;
 using testing::ScopedEnv;
 
 // Every test starts without proxy settings of the machine it runs on.
@@ -63,13 +64,6 @@ class HttpClientTest : public ::testing::Test {
                        {"ALL_PROXY", std::nullopt},   {"no_proxy", std::nullopt},
                        {"NO_PROXY", std::nullopt}};
 };
-
-// A port on 127.0.0.1 that nobody listens on (bound, then released).
-std::uint16_t unused_port() {
-  net::io_context io;
-  net::ip::tcp::acceptor acceptor(io, net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
 
 std::string pattern_bytes(std::size_t n) {
   std::string s(n, '\0');

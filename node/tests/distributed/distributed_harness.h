@@ -20,6 +20,7 @@
 #include "node/src/distributed/distributed_serve.h"
 #include "node/src/distributed/registry.h"
 #include "node/src/distributed/rpc_worker.h"
+#include "node/tests/support/fake_backend.h"
 #include "node/tests/support/log_capture.h"
 #include "node/tests/support/test_env.h"
 #include "platform/tests/test_dir.h"
@@ -29,12 +30,7 @@ namespace velloc::node::test {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A port on 127.0.0.1 that was free a moment ago (nothing listens on it now).
-inline uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
+using ::velloc::testing::unused_port;
 
 // A listening socket on 127.0.0.1 that never accepts: connections complete in its backlog.
 class Listener {

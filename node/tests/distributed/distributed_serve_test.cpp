@@ -122,7 +122,7 @@ TEST(DistributedServeTest, ExtraArgumentsPassOnlyTheAllowList) {
 
 TEST(DistributedServeTest, PingTimesOnlyConnectionsThatOpen) {
   test::Listener listener;
-  const uint16_t closed = test::free_port();
+  const uint16_t closed = test::unused_port();
   struct Case {
     const char* name;
     std::string endpoint;
@@ -165,7 +165,7 @@ TEST(DistributedServeTest, UnreachableWorkerStopsBeforeTheServerStarts) {
   h.write_fake("llama-server", Fake::sleep);
   test::Listener worker;
   const std::string id = h.session("unreachable");
-  h.serve(id, h.dir().string(), "m", {worker.endpoint(), "127.0.0.1"}, test::free_port());
+  h.serve(id, h.dir().string(), "m", {worker.endpoint(), "127.0.0.1"}, test::unused_port());
   ASSERT_TRUE(h.wait_messages(1));
   const auto answer = h.received_of<NodeMessage::DistributedReady>().at(0);
   EXPECT_FALSE(answer.ok);
@@ -225,7 +225,7 @@ TEST(DistributedServeTest, GoesLiveAfterTheFirstHealthyAnswer) {
     std::vector<test::Listener> workers(static_cast<size_t>(c.workers));
     std::vector<std::string> rpc;
     for (const test::Listener& w : workers) rpc.push_back(w.endpoint());
-    const uint16_t port = test::free_port();
+    const uint16_t port = test::unused_port();
     const std::string id = h.session("live");
     const std::string model = "live-model-" + id;
     const std::string model_path = h.dir().string();  // a folder passes
@@ -276,7 +276,7 @@ TEST(DistributedServeTest, ServerThatExitsDuringLoadStaysRecorded) {
   h.write_fake("rpc-server", Fake::sleep);
   h.write_fake("llama-server", Fake::exit);
   const std::string id = h.session("exits");
-  h.serve(id, h.dir().string(), "exit-model", {}, test::free_port());
+  h.serve(id, h.dir().string(), "exit-model", {}, test::unused_port());
   ASSERT_TRUE(h.wait_messages(1));
   EXPECT_EQ(h.received()[0],
             failed(id, "exit-model", "llama-server exited during load (check VRAM headroom / model path)"));
@@ -327,7 +327,7 @@ TEST(DistributedServeTest, LoadDeadlineStopsTheSessionFirst) {
   h.write_fake("llama-server", Fake::sleep);  // never answers its health page
   h.environment().timings.model_load_timeout = 400ms;
   const std::string id = h.session("deadline");
-  h.serve(id, h.dir().string(), "slow-model", {}, test::free_port());
+  h.serve(id, h.dir().string(), "slow-model", {}, test::unused_port());
   ASSERT_TRUE(h.wait_messages(1));
   EXPECT_EQ(h.received()[0], failed(id, "slow-model", "model load timed out (15 min)"));
   const std::vector<std::string> lines = log.all();
@@ -351,12 +351,12 @@ TEST(DistributedServeTest, LastSessionToGoLiveOwnsTheModel) {
   const std::string model = "shared-model";
   const std::string first = h.session("first");
   const std::string second = h.session("second");
-  const uint16_t first_port = test::free_port();
+  const uint16_t first_port = test::unused_port();
   h.serve(first, h.dir().string(), model, {}, first_port);
   ASSERT_TRUE(h.wait_messages(1, 15s));
   EXPECT_EQ(h.endpoint_of(model), "http://127.0.0.1:" + std::to_string(first_port));
-  uint16_t second_port = test::free_port();
-  while (second_port == first_port) second_port = test::free_port();
+  uint16_t second_port = test::unused_port();
+  while (second_port == first_port) second_port = test::unused_port();
   h.serve(second, h.dir().string(), model, {}, second_port);
   ASSERT_TRUE(h.wait_messages(2, 15s));
   for (const auto& answer : h.received_of<NodeMessage::DistributedReady>()) EXPECT_TRUE(answer.ok) << answer.detail;

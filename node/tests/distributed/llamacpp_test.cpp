@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -463,9 +462,7 @@ TEST_F(EnsureLlamaCppTest, NetworkFailuresKeepTheirContextRules) {
   }
 
   SCOPED_TRACE("nobody listening");
-  net::ip::tcp::acceptor acceptor(io_, net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
-  source_.host = fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port());
-  acceptor.close();
+  source_.host = fmt::format("127.0.0.1:{}", testing::unused_port());
   Result<fs::path> dir = ensure();
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().plain(), "GET " + url_of(archive));

@@ -161,7 +161,7 @@ TEST(RpcWorkerTest, UnavailableLlamaCppIsReported) {
   LogCapture log;
   h.config().llamacpp_dir = h.dir() / "empty";
   LlamaCppSource source = default_llamacpp_source();
-  source.host = "127.0.0.1:" + std::to_string(test::free_port());  // refuses: nothing is downloaded
+  source.host = "127.0.0.1:" + std::to_string(test::unused_port());  // refuses: nothing is downloaded
   h.environment().llamacpp_source = source;
   const std::string id = h.session("no-llama");
   h.rpc_worker(id, 50052);

@@ -407,6 +407,12 @@ FakeBackend::~FakeBackend() {
   impl_->thread.join();
 }
 
+std::uint16_t unused_port() {
+  net::io_context io;
+  const tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
 std::string FakeBackend::url(std::string_view path) const {
   return fmt::format("{}://127.0.0.1:{}{}", tls_ ? "https" : "http", port_, path);
 }

@@ -79,6 +79,9 @@ struct RecordedRequest {
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
 };
 
+// A port on 127.0.0.1 that nobody listens on: bound, then released at once.
+std::uint16_t unused_port();
+
 struct TlsIdentity {
   std::string cert_pem;
   std::string key_pem;
