@@ -3,8 +3,10 @@
 #include "node/src/backend/http_client.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include <boost/asio/cancellation_state.hpp>
@@ -296,22 +298,19 @@ namespace {
 
 using detail::Connection;
 
-// Drops credentials on a redirect that leaves the origin.
-void strip_credentials(std::vector<Header>& headers) {
-  std::erase_if(headers, [](const Header& h) {
-    return text::ascii_iequals(h.name, "authorization") || text::ascii_iequals(h.name, "cookie") ||
-           text::ascii_iequals(h.name, "proxy-authorization") ||
-           text::ascii_iequals(h.name, "www-authenticate");
+// Removes every header named (in any letter case) in `names`.
+void strip_headers(std::vector<Header>& headers, std::span<const std::string_view> names) {
+  std::erase_if(headers, [names](const Header& h) {
+    return std::any_of(names.begin(), names.end(), [&h](std::string_view n) { return text::ascii_iequals(h.name, n); });
   });
 }
 
-void strip_body_headers(std::vector<Header>& headers) {
-  std::erase_if(headers, [](const Header& h) {
-    return text::ascii_iequals(h.name, "content-type") || text::ascii_iequals(h.name, "content-encoding") ||
-           text::ascii_iequals(h.name, "content-language") ||
-           text::ascii_iequals(h.name, "content-location");
-  });
-}
+// Dropped on a redirect that leaves the origin.
+constexpr std::array<std::string_view, 4> kCredentialHeaders = {"authorization", "cookie", "proxy-authorization",
+                                                               "www-authenticate"};
+// Dropped with the body when a redirect turns the request into a GET.
+constexpr std::array<std::string_view, 4> kBodyHeaders = {"content-type", "content-encoding", "content-language",
+                                                         "content-location"};
 
 }  // namespace
 
@@ -367,12 +366,12 @@ net::awaitable<Result<Response>> send_unguarded(Request request) {
     next.remove_fragment();
     auto next_target = transport::parse_target(next.buffer(), kSchemes);
     if (!next_target || next_target->host != target->host || next_target->port != target->port) {
-      strip_credentials(hop.headers);
+      strip_headers(hop.headers, kCredentialHeaders);
     }
     if (hop.method == Method::post && status != 307 && status != 308) {
       hop.method = Method::get;
       hop.body.clear();
-      strip_body_headers(hop.headers);
+      strip_headers(hop.headers, kBodyHeaders);
     }
     current = std::string(next.buffer());
   }

@@ -614,6 +614,66 @@ TEST_F(HttpClientTest, FollowsRedirectsUpToTen) {
   }
 }
 
+// What a redirect keeps of the caller's headers: credentials only within the origin, the body's
+// own headers only with the body. Names match in any letter case.
+TEST_F(HttpClientTest, RedirectsDropCredentialsAcrossOriginsAndBodyHeadersWithTheBody) {
+  FakeBackend other;
+  other.route("GET", "/land", Reply::text(200, "landed"));
+  other.route("POST", "/land", Reply::text(200, "landed"));
+  FakeBackend origin;
+  origin.route("GET", "/land", Reply::text(200, "landed"));
+  origin.route("POST", "/land", Reply::text(200, "landed"));
+  origin.route("GET", "/away", Reply::redirect(302, other.url("/land")));
+  origin.route("GET", "/near", Reply::redirect(302, "/land"));
+  origin.route("POST", "/see-other", Reply::redirect(303, "/land"));
+  origin.route("POST", "/temporary", Reply::redirect(307, "/land"));
+  const std::vector<Header> sent = {{"Authorization", "Bearer t"},     {"COOKIE", "c=1"},
+                                    {"Proxy-Authorization", "Basic p"}, {"www-authenticate", "w"},
+                                    {"Content-Type", "application/json"}, {"content-ENCODING", "identity"},
+                                    {"Content-Language", "en"},         {"Content-Location", "/x"},
+                                    {"X-Kept", "always"}};
+  const std::vector<std::string> credentials = {"authorization", "cookie", "proxy-authorization", "www-authenticate"};
+  const std::vector<std::string> body_headers = {"content-type", "content-encoding", "content-language",
+                                                 "content-location"};
+  const struct {
+    const char* name;
+    const char* path;
+    Method method;
+    FakeBackend* lands_on;
+    bool credentials_kept;
+    bool body_headers_kept;
+  } cases[] = {
+      {"another origin", "/away", Method::get, &other, false, true},
+      {"the same origin", "/near", Method::get, &origin, true, true},
+      {"303 turns POST into GET", "/see-other", Method::post, &origin, true, false},
+      {"307 keeps POST and body", "/temporary", Method::post, &origin, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The origin records the first request too: the landing is the newest request for /land.
+    const auto landings = [&c] {
+      std::vector<testing::RecordedRequest> out;
+      for (auto& r : c.lands_on->requests()) {
+        if (r.path == "/land") out.push_back(std::move(r));
+      }
+      return out;
+    };
+    const std::size_t before = landings().size();
+    Request request = get(origin.url(c.path));
+    request.method = c.method;
+    if (c.method == Method::post) request.body = "payload";
+    request.headers = sent;
+    auto result = run(fetch(request));
+    ASSERT_TRUE(result && result->ok()) << (result ? result->error().one_line() : "no result");
+    const std::vector<testing::RecordedRequest> seen = landings();
+    ASSERT_EQ(seen.size(), before + 1);
+    const testing::RecordedRequest& landed = seen.back();
+    for (const std::string& name : credentials) EXPECT_EQ(landed.header(name).has_value(), c.credentials_kept) << name;
+    for (const std::string& name : body_headers) EXPECT_EQ(landed.header(name).has_value(), c.body_headers_kept) << name;
+    EXPECT_EQ(landed.header("x-kept"), std::optional<std::string>("always"));
+  }
+}
+
 TEST_F(HttpClientTest, LargeBodiesArriveIntact) {
   FakeBackend fake;
   const std::string big = pattern_bytes(20 * 1024 * 1024);
