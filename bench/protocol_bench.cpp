@@ -93,6 +93,23 @@ void BM_SerializeChunkReusedBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_SerializeChunkReusedBuffer)->ComputeStatistics("min", min_of);
 
+// A job's way: the texts of one read's eight chunks written into a buffer reserved ahead,
+// with the job id escaped once for all of them.
+void BM_AppendChunkTexts(benchmark::State& state) {
+  const std::string opening = velloc::node::inference_chunk_opening("job-6f1c2b7e-93aa-4c51");
+  const std::string payload = chunk_payload();
+  velloc::node::ChunkTexts texts;
+  texts.bytes.reserve(8 * (opening.size() + 2 * payload.size()));
+  for (auto _ : state) {
+    texts.bytes.clear();
+    texts.ends.clear();
+    for (int i = 0; i < 8; ++i) texts.add(opening, payload);
+    benchmark::DoNotOptimize(texts.bytes.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 8);
+}
+BENCHMARK(BM_AppendChunkTexts)->ComputeStatistics("min", min_of);
+
 // Four producer threads push chunks (built in the producer, as a job does) while a
 // coroutine on an io_context drains with wait() + try_pop(), as the session loop does.
 // Time is real time for all messages of one iteration.

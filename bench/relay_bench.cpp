@@ -5,7 +5,9 @@
 //
 // The fake backend runs in a child process, so that neither its memory (its copy of every
 // body, its per-connection state) nor its allocator traffic is counted against the relay; its
-// CPU time is shared with both readers alike. The consumer of the queue waits on the queue's
+// CPU time is shared with both readers alike. The child inherits the cores this process is
+// pinned to, where its copying of bodies competes with the readers' threads; --backend-cpus
+// pins it to cores of its own instead (as the end-to-end rig pins its backend). The consumer of the queue waits on the queue's
 // doorbell as the session loop does, instead of spinning on a core the producers need.
 //
 // The bare reader uses the same HTTP client and the same read calls as the relay (with the
@@ -13,6 +15,7 @@
 // cutting events, building and pushing chunks, and taking them out again.
 //
 //   relay_bench [total_events] [--jobs=N] [--rounds=N] [--no-memory] [--relay-only | --bare-only]
+//               [--backend-cpus=C[,C...]]
 //
 // total_events (default 1000000) is shared out over the jobs of a run. Each round runs the bare
 // reader, the relay, and the relay whose consumer also writes every message as its JSON text
@@ -20,6 +23,7 @@
 // --rounds rounds (default 3), and the ratios to the bare reader are taken within each round, so
 // that one slow round shows instead of hiding in a median.
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,13 +118,23 @@ long rss_kib() {
 
 class BackendProcess {
  public:
-  // Must run before this process starts any thread.
-  BackendProcess() {
+  // Must run before this process starts any thread. An empty `cpus` leaves the child on this
+  // process's cores.
+  explicit BackendProcess(const std::vector<int>& cpus) {
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ < 0) std::abort();
     if (pid_ == 0) {
+      if (!cpus.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : cpus) CPU_SET(cpu, &set);
+        if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+          std::perror("relay_bench: pinning the backend");
+          std::_Exit(1);
+        }
+      }
       ::close(to_child[1]);
       ::close(from_child[0]);
       serve_backend(to_child[0], from_child[1]);
@@ -334,12 +348,24 @@ int main(int argc, char** argv) {
   int rounds = 3;
   bool memory = true, relay_on = true, bare_on = true;
   std::vector<int> job_counts = {1, 16, 128};
+  std::vector<int> backend_cpus;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--jobs=")) {
       job_counts = {std::atoi(argv[i] + 7)};
     } else if (arg.starts_with("--rounds=")) {
       rounds = std::max(1, std::atoi(argv[i] + 9));
+    } else if (arg.starts_with("--backend-cpus=")) {
+      for (const char* c = argv[i] + 15; *c != '\0';) {
+        char* after = nullptr;
+        backend_cpus.push_back(static_cast<int>(std::strtol(c, &after, 10)));
+        if (after == c || (*after != ',' && *after != '\0') || backend_cpus.back() < 0 ||
+            backend_cpus.back() >= CPU_SETSIZE) {
+          std::fprintf(stderr, "relay_bench: --backend-cpus takes core numbers separated by commas\n");
+          return 2;
+        }
+        c = *after == ',' ? after + 1 : after;
+      }
     } else if (arg == "--no-memory") {
       memory = false;
     } else if (arg == "--relay-only") {
@@ -350,7 +376,7 @@ int main(int argc, char** argv) {
       total = std::strtoull(argv[i], nullptr, 10);
     }
   }
-  BackendProcess backend;  // before any thread of ours exists
+  BackendProcess backend(backend_cpus);  // before any thread of ours exists
   // Memory first, in a process whose heap has not yet been grown by the throughput runs.
   PerJob per_job_memory{};
   if (memory && relay_on) per_job_memory = memory_per_job(backend, 128);
