@@ -32,7 +32,11 @@ bool is_white_space(char32_t c) {
 
 // `s` (well-formed UTF-8) without White_Space at either end.
 std::string_view trim_white_space(std::string_view s) {
-  // The usual payload, a JSON text, begins and ends with ASCII that is no white space.
+  // The usual payload, a JSON text after "data: ", has ASCII white space at most before it and
+  // begins and ends with ASCII that is no white space.
+  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
   const auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; };
   if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
   size_t begin = 0;
@@ -152,8 +156,9 @@ void SseEventBuffer::append(std::string_view bytes) {
   buf_ = text_;
 }
 
-bool SseEventBuffer::find_event_end() {
+bool SseEventBuffer::find_event_end(size_t& first_newline) {
   size_t i = scan_from_;
+  first_newline = std::string_view::npos;
   while (true) {
     i = buf_.find('\n', i);
     if (i == std::string_view::npos) {
@@ -164,6 +169,7 @@ bool SseEventBuffer::find_event_end() {
       scan_from_ = i;
       return false;
     }
+    if (first_newline == std::string_view::npos) first_newline = i;
     if (buf_[i + 1] == '\n') {
       event_end_ = i + 2;
       scan_from_ = event_end_;
@@ -182,7 +188,10 @@ std::optional<std::string> SseEventBuffer::next_payload() {
 std::optional<std::string_view> SseEventBuffer::next_payload_view() {
   if (done_) return std::nullopt;
   while (true) {
-    if (pos_ >= event_end_ && !find_event_end()) {
+    // The end of the line at pos_ when the search for the event's end has just passed it.
+    size_t nl = std::string_view::npos;
+    const size_t scanned_from = scan_from_;
+    if (pos_ >= event_end_ && !find_event_end(nl)) {
       if (!rest_.empty()) {
         // text_ ended with the event it was waiting for: the chunk's rest is cut in place.
         text_.clear();
@@ -205,9 +214,10 @@ std::optional<std::string_view> SseEventBuffer::next_payload_view() {
       }
       return std::nullopt;
     }
-    const size_t nl = buf_.find('\n', pos_);
+    if (scanned_from != pos_ || nl == std::string_view::npos) nl = buf_.find('\n', pos_);
     std::string_view line = buf_.substr(pos_, nl - pos_);
     pos_ = nl + 1;
+    if (pos_ + 1 == event_end_) pos_ = event_end_;  // what is left is the blank line
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.substr(0, 5) != "data:") continue;
     std::string_view raw = line.substr(5);

@@ -62,7 +62,9 @@ class SseEventBuffer {
   size_t pending_size() const { return buf_.size() - pos_ + rest_.size() + (held_cr_ ? 1 : 0); }
 
  private:
-  bool find_event_end();
+  // Finds the end of the next complete event (event_end_); `first_newline` is the first LF
+  // the search met (npos: none before the end).
+  bool find_event_end(size_t& first_newline);
   // Copies what is left of a chunk that is being cut in place into text_, which buf_ then
   // shows: the stream's unfinished event.
   void keep_rest();
