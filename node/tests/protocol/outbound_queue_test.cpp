@@ -173,6 +173,7 @@ TEST(OutboundQueue, BatchPushesKeepOrderAndFollowTheQueueState) {
     std::vector<std::string> got;
     while (auto m = queue.try_pop()) got.push_back(std::get<NodeMessage::InferenceChunk>(*m).data);
     EXPECT_EQ(got, c.received);
+    EXPECT_EQ(queue.queued_bytes(), 0u) << "what was taken out is what was counted in";
   }
 }
 

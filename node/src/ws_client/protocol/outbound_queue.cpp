@@ -464,26 +464,41 @@ std::optional<OutboundItem> OutboundQueue::try_next() {
     }
   }
   detail::OutboundBatch& batch = batches_[batch_];
-  std::optional<OutboundItem> item(std::in_place);
+  const auto past_item = [&] {
+    if (next_ == batch.size()) {
+      batch = detail::OutboundBatch();
+      ++batch_;
+      next_ = 0;
+    }
+  };
+  // A text's item is made apart from a message's, last: GCC fills the whole room of an
+  // item's empty message with zeros unless it sees that nothing reads it, and nearly every
+  // item is a text.
   if (!batch.texts.empty()) {
     const size_t begin = next_ == 0 ? 0 : batch.texts.ends[next_ - 1];
     const size_t end = batch.texts.ends[next_++];
-    taken(end - begin + kMessageOverhead);
-    if (next_ == batch.size()) held_ = std::move(batch.texts.bytes);  // outlives the batch
+    if (next_ == batch.size()) {
+      // A read's texts leave the count together, with the last of them: one step on the
+      // counter that the producers share, instead of one per text.
+      taken(texts_bytes(batch.texts));
+      held_ = std::move(batch.texts.bytes);  // outlives the batch
+    }
     const std::string& bytes = next_ == batch.size() ? held_ : batch.texts.bytes;
-    item->text = std::string_view(bytes.data() + begin, end - begin);
-  } else if (!batch.chunks.empty()) {
+    const std::string_view text(bytes.data() + begin, end - begin);
+    past_item();
+    OutboundItem item;
+    item.text = text;
+    return item;
+  }
+  OutboundItem item;
+  if (!batch.chunks.empty()) {
     taken(message_bytes(batch.chunks[next_]));
-    item->message.emplace(std::move(batch.chunks[next_++]));
+    item.message.emplace(std::move(batch.chunks[next_++]));
   } else {
-    item->message.emplace(std::move(batch.messages[next_++]));
-    taken(message_bytes(*item->message));
+    item.message.emplace(std::move(batch.messages[next_++]));
+    taken(message_bytes(*item.message));
   }
-  if (next_ == batch.size()) {
-    batch = detail::OutboundBatch();
-    ++batch_;
-    next_ = 0;
-  }
+  past_item();
   return item;
 }
 
