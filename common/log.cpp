@@ -97,14 +97,14 @@ constexpr std::string_view level_color(Level level) {
 }  // namespace
 
 Field display(std::string_view name, std::string_view value) { return Field{name, std::string(value)}; }
-Field display(std::string_view name, const std::filesystem::path& value) {
-  return Field{name, text::utf8_lossy(value.string())};
+Field detail::display_path(std::string_view name, std::string_view narrow) {
+  return Field{name, text::utf8_lossy(narrow)};
 }
 Field display(std::string_view name, bool value) { return Field{name, value ? "true" : "false"}; }
 
 Field debug(std::string_view name, std::string_view value) { return Field{name, text::debug_quote(value)}; }
-Field debug(std::string_view name, const std::filesystem::path& value) {
-  return Field{name, text::debug_quote(text::utf8_lossy(value.string()))};
+Field detail::debug_path(std::string_view name, std::string_view narrow) {
+  return Field{name, text::debug_quote(text::utf8_lossy(narrow))};
 }
 Field debug(std::string_view name, const std::vector<std::string>& values) {
   std::string out = "[";

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
-#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -34,11 +33,28 @@ struct Field {
   std::string value;
 };
 
+namespace detail {
+// A std::filesystem::path, told by its members so that this header, included by nearly every
+// unit, needs no <filesystem>; a string has no native() and no string().
+template <class P>
+concept PathLike = requires(const P& p) {
+  p.native();
+  { p.string() } -> std::same_as<std::string>;
+};
+// The two forms of a path from its narrow text (path::string()), which need not be UTF-8.
+Field display_path(std::string_view name, std::string_view narrow);
+Field debug_path(std::string_view name, std::string_view narrow);
+}  // namespace detail
+
 // Displayed form: the plain text (paths as their lossy text form).
 Field display(std::string_view name, std::string_view value);
 inline Field display(std::string_view name, const std::string& value) { return Field{name, value}; }
 inline Field display(std::string_view name, const char* value) { return Field{name, value}; }
-Field display(std::string_view name, const std::filesystem::path& value);
+template <class Path>
+  requires detail::PathLike<Path>
+Field display(std::string_view name, const Path& value) {
+  return detail::display_path(name, value.string());
+}
 template <std::integral T>
   requires(!std::same_as<T, bool>)
 Field display(std::string_view name, T value) {
@@ -51,7 +67,11 @@ Field display(std::string_view name, bool value);
 Field debug(std::string_view name, std::string_view value);
 inline Field debug(std::string_view name, const std::string& value) { return debug(name, std::string_view(value)); }
 inline Field debug(std::string_view name, const char* value) { return debug(name, std::string_view(value)); }
-Field debug(std::string_view name, const std::filesystem::path& value);
+template <class Path>
+  requires detail::PathLike<Path>
+Field debug(std::string_view name, const Path& value) {
+  return detail::debug_path(name, value.string());
+}
 Field debug(std::string_view name, const std::vector<std::string>& values);
 template <std::integral T>
   requires(!std::same_as<T, bool>)

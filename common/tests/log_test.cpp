@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -121,6 +122,29 @@ std::vector<std::string> g_lines;
 void capture(std::string_view line) {
   std::lock_guard lock(g_lines_mutex);
   g_lines.emplace_back(line);
+}
+
+// A path goes through its own overloads (lossy UTF-8), not through the conversion of a path to
+// its native string, which would pass invalid bytes on unchanged.
+TEST(LogFieldTest, PathsAreLossyText) {
+  struct Case {
+    std::string native;
+    std::string displayed;
+    std::string debugged;
+  };
+  const Case cases[] = {
+      {"/var/lib/velloc", "/var/lib/velloc", R"("/var/lib/velloc")"},
+#ifndef _WIN32
+      {"/tmp/a\xff", "/tmp/a\xEF\xBF\xBD", "\"/tmp/a\xEF\xBF\xBD\""},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.displayed);
+    const std::filesystem::path path(c.native);
+    EXPECT_EQ(display("path", path).value, c.displayed);
+    EXPECT_EQ(debug("path", path).value, c.debugged);
+    EXPECT_EQ(display("text", c.native).value, c.native);  // a string is passed on as it is
+  }
 }
 
 TEST(LogTest, FieldsAreNotFormattedWhenDisabled) {

@@ -7,6 +7,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 
+#include "platform/runtime.h"
+
 namespace velloc::node {
 
 struct AbortHandle::State {
@@ -17,7 +19,7 @@ struct AbortHandle::State {
   net::cancellation_signal signal;  // emitted on `strand`'s thread only
 };
 
-AbortHandle::AbortHandle(rt::TaskStrand executor) : state_(std::make_shared<State>(std::move(executor))) {}
+AbortHandle::AbortHandle(net::io_context& worker) : state_(std::make_shared<State>(worker.get_executor())) {}
 
 void AbortHandle::abort() const {
   {

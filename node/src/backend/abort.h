@@ -7,10 +7,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/runtime.h"
-
 namespace boost::asio {
 class cancellation_slot;
+class io_context;
 }  // namespace boost::asio
 
 namespace velloc::node {
@@ -20,8 +19,10 @@ namespace net = boost::asio;
 // Shared handle on one task's abort state; copies refer to the same state. Cheap to copy.
 class AbortHandle {
  public:
-  // A fresh state for a task that runs on `executor` (one thread runs its handlers).
-  explicit AbortHandle(rt::TaskStrand executor);
+  // A fresh state for a task that runs on `worker` (one thread runs its handlers): the context
+  // of the task's executor (`executor.context()`). A context rather than the executor, so that
+  // this header, included by every unit that handles jobs, needs no Asio beyond declarations.
+  explicit AbortHandle(net::io_context& worker);
 
   // Requests the abort. Thread-safe and idempotent; never waits. The flag is set at once; the
   // pending operation of the task (a timer, a socket read) is cancelled from the task's thread.

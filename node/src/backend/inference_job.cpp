@@ -49,7 +49,7 @@ net::awaitable<void> run_inference_job(InferenceJob job, AbortHandle abort, JobM
 }
 
 AbortHandle start_inference_job(InferenceJob job, rt::WorkerExecutor workers) {
-  AbortHandle handle(workers);
+  AbortHandle handle(workers.context());
   const std::shared_ptr<JobMap> jobs = job.jobs;
   const std::string job_id = job.job_id;
   jobs->insert(job_id, handle, [&](JobMap::Token token) {

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "node/src/backend/abort.h"
+#include "platform/runtime.h"
 
 namespace velloc::node {
 
@@ -48,7 +49,7 @@ void spawn_later(const Executor& executor, Task task, Completion completion) {
 // exception (Asio's operation_aborted on the next co_await) is the normal end and is dropped.
 template <class MakeTask, class OnException>
 AbortHandle spawn_abortable(rt::TaskStrand executor, MakeTask make, OnException on_exception) {
-  AbortHandle handle(executor);
+  AbortHandle handle(executor.context());
   // The completion handler keeps the state alive until the task's last frame is gone: the
   // coroutine's cancellation state lives in the signal's memory. An abort() before the task
   // starts posts its emit behind the spawn, to the same thread, so it cannot be missed.
