@@ -47,15 +47,6 @@ AbortHandle spawn_task(SessionHarness& h, Make make, std::shared_ptr<std::atomic
       [](std::exception_ptr) { ADD_FAILURE() << "session task ended by an exception"; });
 }
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 bool nvidia_smi_present() { return platform::find_program("nvidia-smi").has_value(); }
 
 TEST(SessionTasksTest, HealthUrl) {
@@ -191,12 +182,12 @@ TEST(SessionTasksTest, GpuTelemetryLoop) {
         },
         done);
     if (c.ends) {
-      ASSERT_TRUE(wait_for([&] { return done->load(); }, 5000ms));
+      ASSERT_TRUE(h.wait_until([&] { return done->load(); }, 5000ms));
       std::this_thread::sleep_for(30ms);
       EXPECT_EQ(calls->load(), c.calls);
       EXPECT_EQ(s.telemetry->snapshot().gpu, c.stored);
     } else {
-      ASSERT_TRUE(wait_for([&] { return calls->load() >= c.calls; }, 5000ms));
+      ASSERT_TRUE(h.wait_until([&] { return calls->load() >= c.calls; }, 5000ms));
       EXPECT_FALSE(done->load());
       EXPECT_EQ(s.telemetry->snapshot().gpu, c.stored);
     }
@@ -217,7 +208,7 @@ TEST(SessionTasksTest, GpuTelemetryWithoutNvidiaSmiIsNull) {
                                   std::move(a));
       },
       done);
-  ASSERT_TRUE(wait_for([&] { return done->load(); }, 5000ms));
+  ASSERT_TRUE(h.wait_until([&] { return done->load(); }, 5000ms));
   EXPECT_FALSE(s.telemetry->snapshot().gpu);
 }
 
@@ -245,7 +236,7 @@ TEST(SessionTasksTest, LatencyProbeFollowsTheHealthPage) {
   for (const Step step : {Step{200, true}, Step{500, false}, Step{204, true}, Step{404, false}, Step{200, true}}) {
     SCOPED_TRACE(step.status);
     status->store(step.status);
-    ASSERT_TRUE(wait_for([&] { return latency().has_value() == step.present; }, 5000ms));
+    ASSERT_TRUE(h.wait_until([&] { return latency().has_value() == step.present; }, 5000ms));
     if (step.present) {
       EXPECT_GT(*latency(), 0.0f);
     }
@@ -265,7 +256,7 @@ TEST(SessionTasksTest, LatencyProbeWithoutHealthUrlEndsAtOnce) {
   AbortHandle task = spawn_task(
       h, [&](AbortHandle a) { return coordinator_probe_loop(std::nullopt, s.telemetry, Timings{}, std::move(a)); },
       done);
-  ASSERT_TRUE(wait_for([&] { return done->load(); }, 5000ms));
+  ASSERT_TRUE(h.wait_until([&] { return done->load(); }, 5000ms));
   EXPECT_EQ(s.telemetry->snapshot().latency_ms, 1.0f);  // untouched
 }
 
@@ -350,23 +341,23 @@ TEST(SessionTasksTest, StartedTasksRunUntilTheirListIsDropped) {
 
   const auto start = Clock::now();
   std::vector<Clock::time_point> arrivals;
+  // Notes the heartbeats drained since its last look (drain_until looks right after each drain).
+  size_t seen = 0;
   auto heartbeats = [&] {
-    const size_t before = h.received().size();
-    h.drain();
-    for (size_t i = before; i < h.received().size(); ++i) {
-      if (std::holds_alternative<NodeMessage::Heartbeat>(h.received()[i])) arrivals.push_back(Clock::now());
+    for (; seen < h.received().size(); ++seen) {
+      if (std::holds_alternative<NodeMessage::Heartbeat>(h.received()[seen])) arrivals.push_back(Clock::now());
     }
     return arrivals.size();
   };
   auto tasks = std::make_unique<SessionTasks>(start_session_tasks(h.session(), {}));
   EXPECT_EQ(tasks->size(), 4u);
-  ASSERT_TRUE(wait_for([&] { return heartbeats() >= 1; }, 2000ms));
+  ASSERT_TRUE(h.drain_until([&] { return heartbeats() >= 1; }, 2000ms));
   EXPECT_LT(arrivals[0] - start, 900ms);  // at once, not after a period
-  ASSERT_TRUE(wait_for([&] { return heartbeats() >= 2; }, 5000ms));
+  ASSERT_TRUE(h.drain_until([&] { return heartbeats() >= 2; }, 5000ms));
   EXPECT_GE(arrivals[1] - arrivals[0], 900ms);  // a period of 0 is no spin
 
   // The probe of the coordinator's health page has reached the heartbeat by now.
-  ASSERT_TRUE(wait_for([&] { return heartbeats() >= 3; }, 5000ms));
+  ASSERT_TRUE(h.drain_until([&] { return heartbeats() >= 3; }, 5000ms));
   const NodeStatus& status = std::get<NodeMessage::Heartbeat>(h.received().back()).status;
   EXPECT_EQ(status.max_concurrent_jobs, 5u);
   EXPECT_TRUE(status.latency_ms.has_value());
@@ -377,9 +368,11 @@ TEST(SessionTasksTest, StartedTasksRunUntilTheirListIsDropped) {
   }
 
   tasks.reset();
+  h.drain();
   heartbeats();
   const size_t after_stop = arrivals.size();
   std::this_thread::sleep_for(1300ms);
+  h.drain();
   EXPECT_EQ(heartbeats(), after_stop);
 }
 
@@ -426,7 +419,7 @@ TEST(SessionTasksTest, BenchmarkWaitsWhileJobsRun) {
       EXPECT_FALSE(posted());
       h.running().decrement();
     }
-    ASSERT_TRUE(wait_for(posted, 5000ms));
+    ASSERT_TRUE(h.wait_until(posted, 5000ms));
     EXPECT_GE(Clock::now() - start, c.not_before);
     ASSERT_TRUE(h.drain_until([&] { return !h.received_of<NodeMessage::Benchmark>().empty(); }, 5s));
     EXPECT_EQ(h.received_of<NodeMessage::Benchmark>()[0].model, "chat");
