@@ -124,11 +124,16 @@ TEST(NodeMessageJson, ChunkWrittenByTheJobEqualsTheWritersText) {
   // a block that the escaper copies at once, and in the tail after the last block.
   std::string runs;
   for (size_t k = 0; k < 40; ++k) runs += std::string(k, 'a') + "\"\xC3\xA9\x7F\x1F" + std::string(k % 3, '\\');
+  // The same without control characters: blocks whose only escapes are two-byte ones, which
+  // the escaper spreads out in one go, with them at every place and in every number.
+  std::string quotes;
+  for (size_t k = 0; k < 40; ++k) quotes += std::string(k % 17, 'a') + "\"\xC3\xA9" + std::string(k % 5, '\\') + std::string(k % 3, '"');
   const std::pair<std::string, std::string> cases[] = {
       {"j1", ""},
       {"j1", R"({"choices":[{"delta":{"content":" token"}}]})"},
       {"j1", every_byte},
       {"j1", runs},
+      {"j1", quotes},
       {"j1", std::string("nul\0inside", 10)},
       {"a long job id, past any short-string buffer \"quoted\"\n", "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80 \\ /"},
   };

@@ -8,6 +8,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 #include "node/src/hardware/hardware_json.h"
@@ -243,6 +244,52 @@ bool plain_word(const unsigned char* p) {
   return (((v - 0x20 * kOnes) & ~v & kHigh) | has_zero(v ^ ('"' * kOnes)) | has_zero(v ^ ('\\' * kOnes))) == 0;
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes whose only characters to escape are quotation marks and backslashes, written
+// with a backslash before each of those: each half is spread out by one shuffle, from a table
+// of where its bytes go for each set of escaped places. The backslash to put is byte 8 of the
+// shuffle's source.
+struct SpreadTable {
+  alignas(16) uint8_t index[256][16] = {};
+  uint8_t length[256] = {};
+};
+
+constexpr SpreadTable make_spread_table() {
+  SpreadTable t;
+  for (int m = 0; m < 256; ++m) {
+    int j = 0;
+    for (int i = 0; i < 8; ++i) {
+      if ((m >> i) & 1) t.index[m][j++] = 8;
+      t.index[m][j++] = static_cast<uint8_t>(i);
+    }
+    t.length[m] = static_cast<uint8_t>(j);
+    while (j < 16) t.index[m][j++] = 8;
+  }
+  return t;
+}
+
+constexpr SpreadTable kSpread = make_spread_table();
+
+const bool kHasShuffle = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
+
+// Writes at most 32 bytes and stores 16 past the end of what it writes.
+__attribute__((target("ssse3"))) char* spread_escapes(__m128i v, unsigned mask, char* d) {
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const unsigned low = mask & 0xFF, high = mask >> 8;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                   _mm_shuffle_epi8(_mm_unpacklo_epi64(v, backslash),
+                                    _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.index[low]))));
+  d += kSpread.length[low];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                   _mm_shuffle_epi8(_mm_unpackhi_epi64(v, backslash),
+                                    _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.index[high]))));
+  return d + kSpread.length[high];
+}
+#endif
+
 }  // namespace
 
 void append_inference_chunk(std::string& out, std::string_view opening, std::string_view data) {
@@ -284,16 +331,21 @@ void append_inference_chunk(std::string& out, std::string_view opening, std::str
     // run, into the room, and read past the block: only while 32 bytes are left).
     if (end - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i special =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                       _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)));
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+      const __m128i quoted = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(quoted, control)));
       if (mask == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
         p += 16;
         d += 16;
         continue;
       }
+      if (kHasShuffle && _mm_movemask_epi8(control) == 0) {
+        d = spread_escapes(v, mask, d);
+        p += 16;
+        continue;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
       if (end - p < 32) {
         const int plain = __builtin_ctz(mask);
         p += plain;
