@@ -241,12 +241,16 @@ CpuFacts parse_cpuinfo(std::string_view text) {
   CpuFacts cpu;
   std::set<std::pair<std::string, std::string>> cores;
   std::string physical_id;
-  std::optional<std::string> core_id;
+  // A flag beside a plain text rather than an optional: g++ 12 at -O2 takes the optional's
+  // text for uninitialised on the reset path (-Wmaybe-uninitialized).
+  std::string core_id;
+  bool has_core_id = false;
   bool in_processor = false;
   auto finish = [&] {
-    if (in_processor && core_id) cores.emplace(physical_id, *core_id);
+    if (in_processor && has_core_id) cores.emplace(physical_id, core_id);
     physical_id.clear();
-    core_id.reset();
+    core_id.clear();
+    has_core_id = false;
   };
   for_each_line(text, [&](std::string_view line) {
     const size_t colon = line.find(':');
@@ -263,6 +267,7 @@ CpuFacts parse_cpuinfo(std::string_view text) {
       physical_id = std::string(value);
     } else if (key == "core id") {
       core_id = std::string(value);
+      has_core_id = true;
     }
   });
   finish();
