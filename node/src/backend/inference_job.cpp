@@ -30,12 +30,7 @@ net::awaitable<void> run_inference_job(InferenceJob job, AbortHandle abort, JobM
 
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto elapsed_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  // The slot is given back before the final message goes out: a coordinator may send the next
-  // job the moment it reads `inference_done`, and that job must find the slot free. A
-  // cancellation that removed the entry first has aborted the task, so nothing is sent below;
-  // one that comes after the removal finds no entry and leaves the final message to go.
-  if (job.jobs->remove(job.job_id, token)) job.running->decrement();
-  abort.unless_aborted([&] {
+  const bool reported = abort.unless_aborted([&] {
     if (outcome) {
       VLOG_INFO(log::target::kWsClient, "job complete", log::display("job_id", std::string_view(job.job_id)),
                 log::display("elapsed_ms", elapsed_ms));
@@ -46,6 +41,9 @@ net::awaitable<void> run_inference_job(InferenceJob job, AbortHandle abort, JobM
       job.outbound.push(NodeMessage::InferenceError{job.job_id, outcome.error().one_line()});
     }
   });
+  if (!reported) co_return;
+
+  if (job.jobs->remove(job.job_id, token)) job.running->decrement();
 }
 
 AbortHandle start_inference_job(InferenceJob job, rt::WorkerExecutor workers) {

@@ -34,10 +34,10 @@ struct InferenceJob {
 
 // The job task's body. `abort` is the handle entered in job.jobs under `token`.
 //
-// Relays through job.client->relay_inference; then removes its own entry (job_id, token) from
-// job.jobs and, when that entry was still there, decrements job.running after the lock is
-// released; then INFO "job complete" (job_id, elapsed_ms) and inference_done, or WARN "job
-// failed" (job_id, error = plain text) and inference_error with the error's one-line form.
+// Relays through job.client->relay_inference; then INFO "job complete" (job_id, elapsed_ms)
+// and inference_done, or WARN "job failed" (job_id, error = plain text) and inference_error
+// with the error's one-line form; then removes its own entry (job_id, token) from job.jobs and,
+// when that entry was still there, decrements job.running after the lock is released.
 // Once aborted (a CancelJob) it sends nothing more and touches neither map nor counter:
 // whoever aborted it has removed and uncounted it.
 net::awaitable<void> run_inference_job(InferenceJob job, AbortHandle abort, JobMap::Token token);

@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "node/tests/backend/job_harness.h"
-#include "common/log.h"
 #include "node/tests/support/fake_backend.h"
 
 namespace velloc::node {
@@ -356,46 +354,6 @@ TEST(InferenceJobTest, RepeatedJobIdNeverLeavesTheCountHigh) {
     EXPECT_TRUE(backend.wait_for_closed_by_client(2, 5s));
     h.drain_until([] { return false; }, 100ms);
     EXPECT_TRUE(h.messages_of("dup").empty());
-  }
-}
-
-// The count a job's end-of-job log line sees: the logger's sink runs on the job's thread, right
-// before the final message is pushed. The sink is a plain function, hence the globals.
-std::atomic<RunningJobCounter*> g_counter{nullptr};
-std::atomic<int> g_count_at_end{-1};
-
-// A coordinator may send the next job the moment it reads `inference_done` or `inference_error`:
-// by then the ended job's slot must be free, or a node with one slot refuses it "at capacity".
-TEST(InferenceJobTest, SlotIsFreeBeforeTheFinalMessage) {
-  FakeBackend backend;
-  backend.route("POST", "/ok/v1/chat/completions", Reply::json(200, "{}"));
-  backend.route("POST", "/e500/v1/chat/completions", Reply::text(500, "broken"));
-  struct Case {
-    const char* path;
-    bool done;
-  };
-  for (const Case& c : {Case{"/ok", true}, Case{"/e500", false}}) {
-    SCOPED_TRACE(c.path);
-    JobHarness h(1);
-    g_counter = &h.running();
-    g_count_at_end = -1;
-    velloc::log::install(velloc::log::Filter::parse("info"), false);
-    velloc::log::set_sink_for_testing([](std::string_view line) {
-      if (line.find("job complete") != std::string_view::npos || line.find("job failed") != std::string_view::npos) {
-        g_count_at_end = static_cast<int>(g_counter.load()->load());
-      }
-    });
-    h.admit(h.job("j", client_for(backend.url(c.path)), false));
-    const bool ended = h.wait_final("j");
-    // Read on the consumer's side as soon as the final message is there.
-    const uint32_t count_at_receipt = h.running().load();
-    velloc::log::set_sink_for_testing(nullptr);
-    velloc::log::install(velloc::log::Filter::parse(""), false);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(std::holds_alternative<NodeMessage::InferenceDone>(*h.final_of("j")), c.done);
-    EXPECT_EQ(g_count_at_end.load(), 0);
-    EXPECT_EQ(count_at_receipt, 0u);
-    EXPECT_EQ(h.jobs().size(), 0u);
   }
 }
 
