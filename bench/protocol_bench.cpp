@@ -99,10 +99,9 @@ void BM_AppendChunkTexts(benchmark::State& state) {
   const std::string opening = velloc::node::inference_chunk_opening("job-6f1c2b7e-93aa-4c51");
   const std::string payload = chunk_payload();
   velloc::node::ChunkTexts texts;
-  texts.bytes.reserve(8 * (opening.size() + 2 * payload.size()));
+  texts.reserve(8 * (opening.size() + 2 * payload.size()));
   for (auto _ : state) {
-    texts.bytes.clear();
-    texts.ends.clear();
+    texts.ends.clear();  // the buffer keeps its room, as a job's does when the queue hands it back
     for (int i = 0; i < 8; ++i) texts.add(opening, payload);
     benchmark::DoNotOptimize(texts.bytes.data());
   }

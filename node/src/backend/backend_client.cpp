@@ -148,8 +148,9 @@ net::awaitable<Status> BackendClient::relay_inference(std::string job_id, std::s
     std::string text = decode_body_text(*body, content_type);
     body.value().clear();
     ChunkTexts chunk;
-    chunk.bytes.reserve(text.size() + text.size() / 8 + 128);
-    chunk.add(inference_chunk_opening(job_id), text);
+    const std::string opening = inference_chunk_opening(job_id);
+    chunk.bytes.reserve(opening.size() + text.size() + text.size() / 8 + 128);
+    chunk.add(opening, text);
     std::string().swap(text);
     if (!abort.unless_aborted([&] { outbound.push_texts(chunk); })) co_return aborted_error();
     co_return Status();
@@ -178,12 +179,12 @@ net::awaitable<Status> BackendClient::relay_inference(std::string job_id, std::s
       if (first) {
         // Room for this read's texts at once (with the escaper's working room), so that they
         // are not copied as they grow.
-        chunks.bytes.reserve(std::max(last_bytes + last_bytes / 8, 2 * piece->bytes.size()) + 256);
+        chunks.reserve(std::max(last_bytes + last_bytes / 8, 2 * piece->bytes.size()) + 256);
         first = false;
       }
       chunks.add(opening, *payload);
     }
-    last_bytes = chunks.bytes.size();
+    last_bytes = chunks.used();
     if (!chunks.empty() && !abort.unless_aborted([&] { outbound.push_texts(chunks); })) {
       co_return aborted_error();
     }

@@ -4,8 +4,10 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "common/text.h"
+#include "node/src/ws_client/protocol/outbound_queue.h"
 
 namespace velloc::node {
 namespace {
@@ -137,13 +139,31 @@ TEST(NodeMessageJson, ChunkWrittenByTheJobEqualsTheWritersText) {
       {"j1", std::string("nul\0inside", 10)},
       {"a long job id, past any short-string buffer \"quoted\"\n", "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80 \\ /"},
   };
+  std::vector<std::string> expected_texts;
   for (const auto& [job_id, data] : cases) {
     SCOPED_TRACE(data);
     std::string expected;
     ASSERT_TRUE(serialize_node_message(NodeMessage::InferenceChunk{job_id, data}, expected).ok());
-    std::string out = "X";
-    append_inference_chunk(out, inference_chunk_opening(job_id), data);
-    EXPECT_EQ(out, "X" + expected);
+    TextBuffer out = {'X'};
+    const size_t end = write_inference_chunk(out, 1, inference_chunk_opening(job_id), data);
+    EXPECT_EQ(std::string(out.data(), end), "X" + expected);
+    expected_texts.push_back(expected);
+  }
+  // A job's buffer is used again with the bytes of its earlier texts still in its room: every
+  // text is written over them, in both orders, and ends where the next one starts.
+  ChunkTexts texts;
+  for (const bool reversed : {false, true}) {
+    texts.ends.clear();
+    for (size_t k = 0; k < std::size(cases); ++k) {
+      const size_t i = reversed ? std::size(cases) - 1 - k : k;
+      texts.add(inference_chunk_opening(cases[i].first), cases[i].second);
+    }
+    for (size_t k = 0; k < std::size(cases); ++k) {
+      const size_t i = reversed ? std::size(cases) - 1 - k : k;
+      const size_t begin = k == 0 ? 0 : texts.ends[k - 1];
+      EXPECT_EQ(std::string_view(texts.bytes.data() + begin, texts.ends[k] - begin), expected_texts[i]) << reversed << " " << i;
+    }
+    EXPECT_LE(texts.used(), texts.bytes.size());
   }
 }
 

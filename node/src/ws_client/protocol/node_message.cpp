@@ -292,14 +292,17 @@ __attribute__((target("ssse3"))) char* spread_escapes(__m128i v, unsigned mask, 
 
 }  // namespace
 
-void append_inference_chunk(std::string& out, std::string_view opening, std::string_view data) {
+size_t write_inference_chunk(TextBuffer& out, size_t start, std::string_view opening, std::string_view data) {
   // The escapes of json::append_string, without its UTF-8 check: the caller's text is already
   // well-formed. Written through a pointer into room made ahead; sixteen input bytes write at
   // most 96, so the room is looked at once per step.
   static constexpr char kHex[] = "0123456789abcdef";
   constexpr std::ptrdiff_t kGroupRoom = 128;
-  const size_t start = out.size();
-  out.resize(start + opening.size() + data.size() + data.size() / 8 + kGroupRoom);
+  const auto make_room = [&out](size_t size) {
+    // Geometric growth, as appending would: a buffer refilled read after read soon stops growing.
+    if (size > out.size()) out.resize(std::max(size, std::min(2 * out.size(), out.max_size())));
+  };
+  make_room(start + opening.size() + data.size() + data.size() / 8 + kGroupRoom);
   std::memcpy(out.data() + start, opening.data(), opening.size());
   char* d = out.data() + start + opening.size();
   char* limit = out.data() + out.size();
@@ -320,7 +323,7 @@ void append_inference_chunk(std::string& out, std::string_view opening, std::str
     if (limit - d < kGroupRoom) {
       const auto at = static_cast<size_t>(d - out.data());
       const auto rest = static_cast<size_t>(end - p);
-      out.resize(at + rest + rest / 2 + kGroupRoom);
+      make_room(at + rest + rest / 2 + kGroupRoom);
       d = out.data() + at;
       limit = out.data() + out.size();
     }
@@ -390,7 +393,7 @@ void append_inference_chunk(std::string& out, std::string_view opening, std::str
   }
   *d++ = '"';
   *d++ = '}';
-  out.resize(static_cast<size_t>(d - out.data()));
+  return static_cast<size_t>(d - out.data());
 }
 
 Status serialize_node_status(const NodeStatus& status, std::string& out) {

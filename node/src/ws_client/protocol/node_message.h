@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -144,11 +148,32 @@ Status serialize_node_message(const NodeMessage& message, std::string& out);
 // so that its chunks neither copy nor escape the id again.
 std::string inference_chunk_opening(std::string_view job_id);
 
-// Appends the text of the inference_chunk message {job_id, data} to `out`, `opening` being
-// inference_chunk_opening(job_id): the same text serialize_node_message writes. `data` must
-// be well-formed UTF-8 (the event-stream cutter and the body decoder give nothing else); it is
-// escaped without being checked again. Throws std::bad_alloc only.
-void append_inference_chunk(std::string& out, std::string_view opening, std::string_view data);
+// Makes the bytes a buffer grows by without setting them (std::string and std::vector<char>
+// fill them with zeros): the chunk texts are written into room made ahead of them.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  UnsetAllocator() noexcept = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using TextBuffer = std::vector<char, UnsetAllocator<char>>;
+
+// Writes the text of the inference_chunk message {job_id, data} into `out` at `at` (at most
+// out.size()), over whatever `out` holds there, and returns where it ends; `opening` is
+// inference_chunk_opening(job_id): the text is the one serialize_node_message writes. `data`
+// must be well-formed UTF-8 (the event-stream cutter and the body decoder give nothing else);
+// it is escaped without being checked again. `out` only grows, when it lacks room, and is never
+// cut back: what lies past the returned end is room for the next text. Throws std::bad_alloc
+// only.
+size_t write_inference_chunk(TextBuffer& out, size_t at, std::string_view opening, std::string_view data);
 
 // Append the `status` object of a heartbeat / one `models` entry (compact).
 Status serialize_node_status(const NodeStatus& status, std::string& out);

@@ -64,7 +64,7 @@ struct OutboundState {
   // Guarded by `mutex`: producers waiting for `holding` to clear.
   std::vector<std::shared_ptr<RoomWaiter>> room_waiters;
   // Guarded by `mutex`: emptied buffers of sent text batches, for the next push_texts.
-  std::vector<std::string> spare_texts;
+  std::vector<TextBuffer> spare_texts;
   size_t spare_bytes = 0;  // their capacities
 
   // The waiting receive's operation and the completion that a ring posts: a ring from a worker
@@ -111,8 +111,8 @@ constexpr size_t kSpareBytes = size_t{2} << 20;
 constexpr size_t kReturnedAtOnce = 16;
 
 // Under the lock. What the spares have no room for is freed.
-void give_back(std::vector<std::string>& returned, detail::OutboundState& state) {
-  for (std::string& text : returned) {
+void give_back(std::vector<TextBuffer>& returned, detail::OutboundState& state) {
+  for (TextBuffer& text : returned) {
     if (state.spare_texts.size() == kSpareTexts || state.spare_bytes + text.capacity() > kSpareBytes) break;
     state.spare_bytes += text.capacity();
     state.spare_texts.push_back(std::move(text));
@@ -163,7 +163,7 @@ net::awaitable<boost::system::error_code> await_ring(detail::OutboundState& stat
   co_return ec;
 }
 
-size_t texts_bytes(const ChunkTexts& texts) { return texts.bytes.size() + kMessageOverhead * texts.count(); }
+size_t texts_bytes(const ChunkTexts& texts) { return texts.used() + kMessageOverhead * texts.count(); }
 
 // A chunk text read back; only texts made by ChunkTexts::add come here.
 NodeMessage chunk_from_text(std::string_view text) {
@@ -416,7 +416,7 @@ OutboundQueue::~OutboundQueue() { close(); }
 void OutboundQueue::close() {
   std::vector<detail::OutboundBatch> dropped;
   std::vector<std::shared_ptr<detail::RoomWaiter>> waiters;
-  std::vector<std::string> spares;
+  std::vector<TextBuffer> spares;
   if (state_) {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
@@ -430,8 +430,8 @@ void OutboundQueue::close() {
   release_room_waiters(waiters);
   // Destroyed here, outside the lock; both lists give their memory back.
   std::vector<detail::OutboundBatch>().swap(batches_);
-  std::string().swap(held_);
-  std::vector<std::string>().swap(returned_);
+  TextBuffer().swap(held_);
+  std::vector<TextBuffer>().swap(returned_);
   batch_ = 0;
   next_ = 0;
 }
@@ -440,14 +440,13 @@ std::optional<OutboundItem> OutboundQueue::try_next() {
   if (!held_.empty()) {
     // The last text has been sent: its buffer goes back to the producers.
     if (held_.capacity() <= kLargestSpare && returned_.size() < kReturnedAtOnce) {
-      held_.clear();
-      returned_.push_back(std::move(held_));
+      returned_.push_back(std::move(held_));  // not cleared: its room stays made
       if (returned_.size() == kReturnedAtOnce && batch_ < batches_.size() && state_) {
         std::lock_guard lock(state_->mutex);
         give_back(returned_, *state_);
       }
     }
-    std::string().swap(held_);
+    TextBuffer().swap(held_);
   }
   if (batch_ == batches_.size()) {
     if (!state_) return std::nullopt;
@@ -483,7 +482,7 @@ std::optional<OutboundItem> OutboundQueue::try_next() {
       taken(texts_bytes(batch.texts));
       held_ = std::move(batch.texts.bytes);  // outlives the batch
     }
-    const std::string& bytes = next_ == batch.size() ? held_ : batch.texts.bytes;
+    const TextBuffer& bytes = next_ == batch.size() ? held_ : batch.texts.bytes;
     const std::string_view text(bytes.data() + begin, end - begin);
     past_item();
     OutboundItem item;

@@ -22,15 +22,21 @@ namespace velloc::node {
 // inference_chunk messages of one job already written as their texts, back to back: what a
 // job makes of one backend read, on its own thread, and the session loop sends as it is.
 struct ChunkTexts {
-  std::string bytes;
+  // The texts fill bytes[0, used()); what lies past that is room made earlier, kept (with
+  // whatever it holds) through the queue and back.
+  TextBuffer bytes;
   boost::container::small_vector<size_t, 8> ends;  // where each text ends in `bytes`
 
   // Appends the chunk `data` (well-formed UTF-8) of the job whose inference_chunk_opening is
   // `opening`.
   void add(std::string_view opening, std::string_view data) {
-    append_inference_chunk(bytes, opening, data);
-    ends.push_back(bytes.size());
+    ends.push_back(write_inference_chunk(bytes, used(), opening, data));
   }
+  // Makes room for `n` more bytes of texts at once.
+  void reserve(size_t n) {
+    if (bytes.size() < used() + n) bytes.resize(used() + n);
+  }
+  size_t used() const { return ends.empty() ? 0 : ends.back(); }
   size_t count() const { return ends.size(); }
   bool empty() const { return ends.empty(); }
 };
@@ -196,9 +202,9 @@ class OutboundQueue {
   size_t next_ = 0;
   // The bytes of the last text batch, kept until the next call so that the text handed out
   // last stays valid.
-  std::string held_;
+  TextBuffer held_;
   // Buffers of sent text batches, handed to the producers at the next look at the queue.
-  std::vector<std::string> returned_;
+  std::vector<TextBuffer> returned_;
 };
 
 // Creates an open, empty queue with its first sender. Completions of receive() and wait()
