@@ -30,6 +30,10 @@ net::awaitable<void> run_inference_job(InferenceJob job, AbortHandle abort, JobM
 
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto elapsed_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  // The slot is free before the final message is queued: a coordinator that sends the next job
+  // as soon as it reads this one's end must not find the node at capacity. The entry stays
+  // until the message is in, so a cancellation before it still stops it.
+  if (job.jobs->release(job.job_id, token)) job.running->decrement();
   const bool reported = abort.unless_aborted([&] {
     if (outcome) {
       VLOG_INFO(log::target::kWsClient, "job complete", log::display("job_id", std::string_view(job.job_id)),
@@ -43,7 +47,8 @@ net::awaitable<void> run_inference_job(InferenceJob job, AbortHandle abort, JobM
   });
   if (!reported) co_return;
 
-  if (job.jobs->remove(job.job_id, token)) job.running->decrement();
+  // Uncounted already (release), or by the cancellation that took the entry.
+  job.jobs->remove(job.job_id, token);
 }
 
 AbortHandle start_inference_job(InferenceJob job, rt::WorkerExecutor workers) {

@@ -4,6 +4,19 @@
 
 namespace velloc::node {
 
+bool JobMap::release(std::string_view job_id, Token token) {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(job_id);
+  if (it == entries_.end()) return false;
+  for (Entry& e : it->second) {
+    if (e.token != token) continue;
+    const bool was_counted = e.counted;
+    e.counted = false;
+    return was_counted;
+  }
+  return false;
+}
+
 bool JobMap::remove(std::string_view job_id, Token token) {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(job_id);
@@ -27,7 +40,7 @@ size_t JobMap::cancel(std::string_view job_id, RunningJobCounter& running) {
   VLOG_INFO(log::target::kWsClient, "cancelling job", log::display("job_id", job_id));
   for (const Entry& e : removed) {
     e.handle.abort();
-    running.decrement();
+    if (e.counted) running.decrement();
   }
   return removed.size();
 }

@@ -49,13 +49,22 @@ class JobMap {
     return token;
   }
 
-  // The end of a job: removes the entry `token` under `job_id`, if it still stands. True when
-  // it was removed; the caller then uncounts the job, after this call (outside the lock).
+  // The end of a job, first step, before its final message is queued: marks the entry `token`
+  // under `job_id` uncounted, if it still stands and is counted. True when it was; the caller
+  // then uncounts the job, after this call (outside the lock). The entry stays, so that a
+  // cancellation that comes before the final message still finds it and aborts the job, while
+  // the job's slot is already free when a coordinator that reads the final message sends the
+  // next job at once.
+  bool release(std::string_view job_id, Token token);
+
+  // The end of a job, last step, after its final message: removes the entry `token` under
+  // `job_id`, if it still stands (released: nothing to uncount). True when it was removed.
   bool remove(std::string_view job_id, Token token);
 
   // Cancellation: removes every entry under `job_id`, and for each one, under the lock, aborts
-  // its task and decrements `running`. Logs INFO "cancelling job" (field job_id) once when any
-  // entry was removed. Returns the number removed; 0 (unknown or finished id) does nothing.
+  // its task and decrements `running` unless the job has released its slot. Logs INFO
+  // "cancelling job" (field job_id) once when any entry was removed. Returns the number
+  // removed; 0 (unknown or finished id) does nothing.
   size_t cancel(std::string_view job_id, RunningJobCounter& running);
 
   // Number of entries, over all ids.
@@ -66,6 +75,7 @@ class JobMap {
   struct Entry {
     Token token;
     AbortHandle handle;
+    bool counted = true;  // false once the job has given its slot back (release)
   };
   mutable std::mutex mutex_;  // guards entries_ and next_token_
   std::map<std::string, std::vector<Entry>, std::less<>> entries_;

@@ -332,8 +332,7 @@ TEST(InferenceJobTest, RepeatedJobIdNeverLeavesTheCountHigh) {
     h.admit(h.job("same", client_for(backend.url("/slow")), true));
     h.admit(h.job("same", client_for(backend.url("/fast")), true));
     EXPECT_EQ(h.jobs().size(), 2u);
-    ASSERT_TRUE(h.wait_until([&] { return h.running().load() == 1; }, 5s));
-    EXPECT_EQ(h.jobs().size(), 1u);
+    ASSERT_TRUE(h.wait_until([&] { return h.running().load() == 1 && h.jobs().size() == 1; }, 5s));
     gate->open();
     ASSERT_TRUE(h.wait_settled());
     EXPECT_EQ(h.messages_of("same").size(), 2u);
@@ -355,6 +354,34 @@ TEST(InferenceJobTest, RepeatedJobIdNeverLeavesTheCountHigh) {
     h.drain_until([] { return false; }, 100ms);
     EXPECT_TRUE(h.messages_of("dup").empty());
   }
+}
+
+// A coordinator that sends the next job the moment it reads a job's final message must find
+// the slot free: the count is down before the message is in the queue, for every ending.
+TEST(InferenceJobTest, SlotIsFreeOnceTheFinalMessageIsQueued) {
+  FakeBackend backend;
+  backend.route("POST", "/stream/v1/chat/completions", Reply::event_stream({piece("data: 1\n\ndata: [DONE]\n\n")}));
+  backend.route("POST", "/plain/v1/chat/completions", Reply::json(200, "{}"));
+  backend.route("POST", "/failing/v1/chat/completions", Reply::json(500, "{}"));
+  const std::shared_ptr<const BackendClient> clients[] = {
+      client_for(backend.url("/stream")), client_for(backend.url("/plain")), client_for(backend.url("/failing"))};
+  JobHarness h;
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "job-" + std::to_string(i);
+    h.admit(h.job(id, clients[i % 3], i % 3 == 0));
+    // Looks at the queue without pause, as a coordinator's quickest answer would.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      while (std::optional<NodeMessage> m = h.queue().try_pop()) {
+        if (!test::is_final(*m)) continue;
+        ended = true;
+        EXPECT_EQ(h.running().load(), 0u) << id;
+      }
+    }
+    ASSERT_TRUE(ended) << id;
+  }
+  EXPECT_TRUE(h.wait_settled());
 }
 
 TEST(InferenceJobTest, CancelledJobSendsNothingMore) {
