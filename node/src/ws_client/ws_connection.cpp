@@ -307,9 +307,11 @@ class Connection final : public WsConnection {
 
   net::awaitable<Status> write_text(std::string_view text, bool more) override {
     if (dropped_) co_return Error("connection dropped");
-    // After the peer's Close the frame is dropped unsent: the Close, which the read reports,
-    // decides how the attempt ends, as it would had it been read after this write.
-    if (close_received_) co_return Status();
+    // After the peer's Close, or the end of its stream, the frame is dropped unsent: the read
+    // reports that end, which decides how the attempt ends, as it would had it been read after
+    // this write. (After the end of the stream the stream refuses every write with "operation
+    // aborted", though the socket may still carry it.)
+    if (close_received_ || end_of_stream_) co_return Status();
     // The synchronous write only frames, masks and gathers (see NoCloseStream): it never
     // touches the socket, so it cannot block, and no completion has to come round.
     error_code ec;
@@ -355,6 +357,7 @@ class Connection final : public WsConnection {
       frame.payload = beast::buffers_to_string(buffer_.data());
     } else if (is_end_of_stream(ec) && !dropped_) {
       finished_ = true;
+      end_of_stream_ = true;
       frame.kind = FrameKind::end_of_stream;
     } else {
       finished_ = true;
@@ -411,6 +414,7 @@ class Connection final : public WsConnection {
   bool close_received_ = false;
   bool dropped_ = false;
   bool finished_ = false;  // a read reported the end of the connection
+  bool end_of_stream_ = false;  // that end was the peer's end of the stream
 };
 
 }  // namespace

@@ -61,8 +61,9 @@ class WsConnection {
   // returns without waiting, so that the frames written one after another leave in one send.
   // A caller that writes with `more` must end with a write without it, or flush(), before it
   // waits for anything else. Fails with the client's error (a dropped connection included).
-  // Once the peer's Close has been received (close_received()), the frame is dropped and the
-  // write reports success: the Close, which the pending read reports, ends the exchange.
+  // Once the peer's Close has been received (close_received()), or a read has reported the end
+  // of the stream, the frame is dropped and the write reports success: that end, which the read
+  // reports, ends the exchange.
   virtual net::awaitable<Status> write_text(std::string_view text, bool more = false) = 0;
 
   // Hands every frame still in the send buffer to the socket, waiting as long as that takes;
