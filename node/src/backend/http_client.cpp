@@ -212,7 +212,8 @@ class Connection {
   // bytes already read completes through a post: with an event per chunk, that was a round
   // of the event loop per event, and the events of one socket read handed out one by one.
   // Errors as Beast's: need_buffer (the body buffer is full), end_of_stream (the connection
-  // ended before any of the response), partial_message (it ended within the body).
+  // ended before any of the response), partial_message (it ended within the body),
+  // header_limit (a chunk header or the trailer over kHeaderLimit).
   net::awaitable<error_code> body_step() {
     const std::size_t room = parser_->get().body().size;
     error_code ec;
@@ -223,6 +224,9 @@ class Connection {
     }
     if (ec == bhttp::error::need_more) ec = {};
     if (ec || parser_->is_done() || parser_->get().body().size != room) co_return ec;
+    // What is left unparsed is part of a chunk header or of the trailer (body bytes go to the
+    // body buffer, which has room): bounded like the head, not by what the server sends.
+    if (buffer_.size() >= kHeaderLimit) co_return bhttp::error::header_limit;
     socket_->hook();
     auto [rec, n] = co_await socket_->async_read_some(buffer_.prepare(beast::read_size(buffer_, kMaxRead)),
                                                        transport::op());

@@ -791,6 +791,61 @@ TEST_F(HttpClientTest, ReadToFeedsTheSinkUntilItRefuses) {
   EXPECT_TRUE(fake.wait_for_closed_by_client(1, 5s));
 }
 
+// Chunked framing written raw, as a server may cut it: every byte in a TCP segment of its own,
+// chunk extensions and a trailer; bytes after the end of a body; and framing lines that never
+// end, which must fail the read rather than be held without bound.
+TEST_F(HttpClientTest, RawChunkFramingAndTrailingBytes) {
+  auto raw = [](std::vector<std::string> parts, bool chunked, std::chrono::milliseconds gap = 0ms) {
+    Reply r;
+    r.framing = Framing::close_delimited;  // the head names the framing itself
+    if (chunked) r.headers.emplace_back("Transfer-Encoding", "chunked");
+    for (auto& part : parts) r.pieces.push_back(Piece{std::move(part), gap, {}});
+    return r;
+  };
+  auto bytewise = [&](std::string text) {
+    std::vector<std::string> parts;
+    for (char c : text) parts.emplace_back(1, c);
+    return raw(std::move(parts), true, 1ms);
+  };
+  Reply trailing = Reply::text(200, "exact");
+  trailing.pieces.push_back(Piece{"EXTRA BYTES", {}, {}});
+  trailing.declared_length = 5;
+  const std::string endless(200 * 1024, 'x');
+  Reply long_extension = raw({"4;ext=" + endless}, true);
+  long_extension.pieces.push_back(Piece{"never sent", {}, std::make_shared<Gate>()});
+  Reply long_trailer = raw({"4\r\nbody\r\n0\r\nX-Trailer: " + endless}, true);
+  long_trailer.pieces.push_back(Piece{"never sent", {}, std::make_shared<Gate>()});
+  const struct {
+    const char* name;
+    Reply reply;
+    const char* body;   // nullptr: the read fails with `error`
+    const char* error;
+  } cases[] = {
+      {"byte by byte, extensions and trailer",
+       bytewise("3;a=1;b=\"q\"\r\nabc\r\n01\r\nd\r\n0;last\r\nX-Sum: 4\r\nX-More: y\r\n\r\n"), "abcd", nullptr},
+      {"bytes after the final chunk", raw({"2\r\nab\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n\r\n"}, true), "ab", nullptr},
+      {"bytes after a content-length body", trailing, "exact", nullptr},
+      {"chunk extension that never ends", long_extension, nullptr, "reading response body: header limit exceeded"},
+      {"trailer that never ends", long_trailer, nullptr, "reading response body: header limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackend fake;
+    fake.route("GET", "/raw", c.reply);
+    Request request = get(fake.url("/raw"));
+    request.timeout = 3s;
+    auto result = run(fetch(request), 5s);
+    ASSERT_TRUE(result.has_value()) << "no answer in time";
+    if (c.body == nullptr) {
+      ASSERT_FALSE(result->ok()) << (*result)->body.size();
+      EXPECT_EQ(result->error().one_line(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(result->ok()) << result->error().one_line();
+    EXPECT_EQ((*result)->body, c.body);
+  }
+}
+
 TEST_F(HttpClientTest, HugeTimeoutSettingsDoNotOverflow) {
   FakeBackend fake;
   fake.route("GET", "/x", Reply::text(200, "fine"));
