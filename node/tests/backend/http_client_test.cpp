@@ -839,6 +839,7 @@ TEST_F(HttpClientTest, RawChunkFramingAndTrailingBytes) {
     if (c.body == nullptr) {
       ASSERT_FALSE(result->ok()) << (*result)->body.size();
       EXPECT_EQ(result->error().one_line(), c.error);
+      EXPECT_TRUE(fake.wait_for_closed_by_client(1, 5s));
       continue;
     }
     ASSERT_TRUE(result->ok()) << result->error().one_line();

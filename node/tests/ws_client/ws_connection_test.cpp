@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -54,7 +55,10 @@ class Peer {
   virtual void end_sending() = 0;
   // Sends a Ping; its Pong shows in pongs once a read has taken it in.
   virtual net::awaitable<void> ping(std::string payload) = 0;
+  // Writes bytes past the WebSocket stream (inside TLS when there is TLS).
+  virtual net::awaitable<void> write_raw(std::string bytes) = 0;
   std::vector<std::string> pongs;
+  boost::system::error_code last_error;  // of the latest read
 };
 
 template <class Next>
@@ -77,12 +81,18 @@ class PeerOn final : public Peer {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
     (void)n;
+    last_error = ec;
     if (ec) co_return std::nullopt;
     co_return beast::buffers_to_string(buffer.data());
   }
   net::awaitable<void> ping(std::string payload) override {
     auto [ec] = co_await ws_.async_ping(websocket::ping_data(payload.c_str()), kTuple);
     if (ec) ADD_FAILURE() << "peer ping: " << ec.message();
+  }
+  net::awaitable<void> write_raw(std::string bytes) override {
+    auto [ec, n] = co_await net::async_write(ws_.next_layer(), net::buffer(bytes), kTuple);
+    (void)n;
+    if (ec) ADD_FAILURE() << "peer raw write: " << ec.message();
   }
   void end_sending() override {
     boost::system::error_code ignored;
@@ -101,7 +111,7 @@ class WsConnectionTest : public ::testing::TestWithParam<bool> {
 
   // Accepts one connection, upgrades it and runs `script` on it; returns the URL to open.
   std::string serve(Script script) {
-    if (tls()) {
+    if (tls() && !tls_) {
       const auto id = testing::make_self_signed_identity({"IP:127.0.0.1"});
       trust_ = testing::write_temp_file("ca", id.cert_pem);
       cert_file_.emplace("SSL_CERT_FILE", trust_);
@@ -135,6 +145,8 @@ class WsConnectionTest : public ::testing::TestWithParam<bool> {
     if (!trust_.empty()) std::filesystem::remove(trust_);
   }
 
+  // Before the io_context, whose destruction ends the peer's TLS stream still pending on it.
+  std::optional<ssl::context> tls_;
   net::io_context io_;
   bool script_done_ = false;
 
@@ -162,7 +174,6 @@ class WsConnectionTest : public ::testing::TestWithParam<bool> {
   }
 
   tcp::acceptor acceptor_{io_, tcp::endpoint(net::ip::address_v4::loopback(), 0)};
-  std::optional<ssl::context> tls_;
   std::string trust_;
   std::optional<testing::ScopedEnv> cert_file_;
 };
@@ -260,6 +271,65 @@ TEST_P(WsConnectionTest, FramesAndPongsSurviveAFullSocket) {
   ASSERT_EQ(received.size(), frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) ASSERT_TRUE(received[i] == frames[i]) << "frame " << i;
   connection->drop();
+}
+
+// A send stuck behind a peer that reads nothing still ends with the connection: at the peer's
+// Close (a clean end, and no Close goes back) or when the session drops the connection.
+TEST_P(WsConnectionTest, AStuckSendEndsWithTheConnection) {
+  for (bool by_close : {true, false}) {
+    SCOPED_TRACE(by_close ? "peer's Close" : "drop");
+    bool stuck = false;
+    std::optional<boost::system::error_code> peer_end;
+    const std::string url = serve([&](Peer& peer) -> net::awaitable<void> {
+      net::steady_timer timer(co_await net::this_coro::executor);
+      while (!stuck) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(kTuple);
+      }
+      if (by_close) co_await peer.write_raw(std::string("\x88\x02\x03\xe8", 4));  // Close 1000
+      while (co_await peer.read()) {
+      }
+      peer_end = peer.last_error;
+    });
+    auto connection = open(url);
+    ASSERT_TRUE(connection);
+    std::optional<IncomingFrame> last;
+    net::co_spawn(io_, [connection, &last]() -> net::awaitable<void> {
+      for (;;) {
+        IncomingFrame frame = co_await connection->read();
+        if (frame.kind != FrameKind::text && frame.kind != FrameKind::binary) {
+          last = std::move(frame);
+          co_return;
+        }
+      }
+    }, net::detached);
+    const std::string frame(256 * 1024, 'f');
+    for (int i = 0; i < 400 && !stuck; ++i) {
+      testing::AsyncTask<Status> one(io_, connection->write_text(frame));
+      if (one.run_until_done(200ms)) {
+        ASSERT_TRUE(one.has_result() && one.result().ok());
+        continue;
+      }
+      // Waiting for a socket that the peer does not empty.
+      stuck = true;
+      if (!by_close) connection->drop();
+      ASSERT_TRUE(one.run_until_done(5s)) << "the stuck send never ended";
+      ASSERT_TRUE(one.has_result());
+      if (by_close) {
+        EXPECT_TRUE(one.result().ok()) << one.result().error().one_line();
+      } else {
+        EXPECT_FALSE(one.result().ok());
+      }
+    }
+    ASSERT_TRUE(stuck) << "the socket never filled";
+    testing::AsyncTask<bool> idle(io_, []() -> net::awaitable<bool> { co_return true; }());
+    ASSERT_TRUE(idle.run_until([&] { return last.has_value() && peer_end.has_value(); }, 10s));
+    EXPECT_EQ(last->kind, by_close ? FrameKind::close : FrameKind::error);
+    EXPECT_EQ(connection->close_received(), by_close);
+    // The peer read what had been sent, then the connection ended without a Close from us.
+    EXPECT_NE(*peer_end, websocket::error::closed) << peer_end->message();
+    connection->drop();
+  }
 }
 
 }  // namespace
