@@ -290,9 +290,11 @@ __attribute__((target("ssse3"))) char* spread_escapes(__m128i v, unsigned mask, 
 }
 #endif
 
-}  // namespace
-
-size_t write_inference_chunk(TextBuffer& out, size_t start, std::string_view opening, std::string_view data) {
+// The writer, built twice: with the byte shuffles of spread_escapes inlined for processors that
+// have them, and without for the others.
+template <bool kShuffle>
+[[gnu::always_inline]] inline size_t write_chunk(TextBuffer& out, size_t start, std::string_view opening,
+                                                 std::string_view data) {
   // The escapes of json::append_string, without its UTF-8 check: the caller's text is already
   // well-formed. Written through a pointer into room made ahead; sixteen input bytes write at
   // most 96, so the room is looked at once per step.
@@ -343,10 +345,12 @@ size_t write_inference_chunk(TextBuffer& out, size_t start, std::string_view ope
         d += 16;
         continue;
       }
-      if (kHasShuffle && _mm_movemask_epi8(control) == 0) {
-        d = spread_escapes(v, mask, d);
-        p += 16;
-        continue;
+      if constexpr (kShuffle) {
+        if (_mm_movemask_epi8(control) == 0) {
+          d = spread_escapes(v, mask, d);
+          p += 16;
+          continue;
+        }
       }
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
       if (end - p < 32) {
@@ -394,6 +398,22 @@ size_t write_inference_chunk(TextBuffer& out, size_t start, std::string_view ope
   *d++ = '"';
   *d++ = '}';
   return static_cast<size_t>(d - out.data());
+}
+
+#if defined(__SSE2__)
+__attribute__((target("ssse3"))) size_t write_chunk_with_shuffles(TextBuffer& out, size_t start,
+                                                                  std::string_view opening, std::string_view data) {
+  return write_chunk<true>(out, start, opening, data);
+}
+#endif
+
+}  // namespace
+
+size_t write_inference_chunk(TextBuffer& out, size_t start, std::string_view opening, std::string_view data) {
+#if defined(__SSE2__)
+  if (kHasShuffle) return write_chunk_with_shuffles(out, start, opening, data);
+#endif
+  return write_chunk<false>(out, start, opening, data);
 }
 
 Status serialize_node_status(const NodeStatus& status, std::string& out) {
