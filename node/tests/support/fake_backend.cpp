@@ -402,9 +402,11 @@ FakeBackend::FakeBackend(std::optional<TlsIdentity> tls) : impl_(std::make_uniqu
 }
 
 FakeBackend::~FakeBackend() {
-  impl_->alive.reset();
   impl_->io.stop();
+  // Only once the server thread, which copies `alive` for every gate it waits on, has ended: a
+  // gate opened later then wakes nothing (a ring before this posts to the stopped context).
   impl_->thread.join();
+  impl_->alive.reset();
 }
 
 std::uint16_t unused_port() {
