@@ -1,6 +1,7 @@
 #include "node/src/hardware/hardware.h"
 
 #include <charconv>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -296,7 +297,10 @@ MemoryFacts parse_meminfo(std::string_view text) {
       unit = 1024;
       value = trim_ascii(value.substr(0, value.size() - 2));
     }
-    if (auto n = parse_unsigned<uint64_t>(value)) *target = *n * unit;
+    if (auto n = parse_unsigned<uint64_t>(value)) {
+      constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+      *target = *n > kMax / unit ? kMax : *n * unit;
+    }
   });
   return mem;
 }

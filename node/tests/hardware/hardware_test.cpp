@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,15 @@ TEST(HardwareTest, MemoryFromMeminfo) {
   EXPECT_EQ(parse_meminfo("MemTotal: 1024 kB\n"), (MemoryFacts{1048576, 0}));
   EXPECT_EQ(bytes_to_mib(1048575), 0u);
   EXPECT_EQ(bytes_to_mib(1048576), 1u);
+}
+
+TEST(HardwareTest, MeminfoKibibytesBeyondTheByteRangeSaturate) {
+  // 2^54 kB and more is more bytes than 64 bits hold; a wrapped product would report a
+  // machine with almost no memory.
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(parse_meminfo("MemTotal: 18014398509481984 kB\n").total_bytes, kMax);
+  EXPECT_EQ(parse_meminfo("MemAvailable: 18446744073709551615 kB\n").available_bytes, kMax);
+  EXPECT_EQ(parse_meminfo("MemTotal: 18014398509481983 kB\n").total_bytes, 18014398509481983ULL * 1024);
 }
 
 TEST(HardwareTest, LocalDisksFromMounts) {
