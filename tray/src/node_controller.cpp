@@ -1,5 +1,7 @@
 #include "tray/src/node_controller.h"
 
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +25,13 @@ Status NodeController::start() {
   const std::string given = node_exe_.string();
   if (!given.empty() && !node_exe_.has_parent_path() && !own_folder_.empty()) {
     if (auto found = platform::find_program(given, {own_folder_})) options.program = *found;
+  } else if (node_exe_.has_parent_path() && node_exe_.filename().string().find('.') == std::string::npos) {
+    // CreateProcessW takes a program path literally and never adds ".exe" to it, unlike its
+    // search for a bare name.
+    std::filesystem::path with_exe = node_exe_;
+    with_exe += ".exe";
+    std::error_code ec;
+    if (std::filesystem::exists(with_exe, ec)) options.program = std::move(with_exe);
   }
   options.args = {"--config", config_.string(), "run"};
   options.working_dir = config_.parent_path();

@@ -179,6 +179,33 @@ TEST_F(NodeControllerTest, AMissingAgentGivesTheStartingError) {
   EXPECT_FALSE(controller.is_running());
 }
 
+// As the process start does for a bare name: a path without an extension runs the ".exe"
+// beside it (the system's process creation never adds one to a path itself).
+TEST_F(NodeControllerTest, APathWithoutExtensionRunsTheExeOfThatName) {
+  write_agent(dir_ / "bin" / "velloc-node.exe", "echo exe >> '" + log_.string() + "'");
+  NodeController controller(dir_ / "bin" / "velloc-node", config_);
+  Status started = controller.start();
+  ASSERT_TRUE(started.ok()) << started.error().report();
+  ASSERT_TRUE(wait_for_starts(2));
+  EXPECT_EQ(starts()[1], "exe");
+  controller.stop();
+
+  // A name with an extension, or one without a ".exe" beside it, is run as given.
+  write_agent(dir_ / "bin" / "agent.sh", "");
+  write_agent(dir_ / "bin" / "agent.sh.exe", "echo wrong >> '" + log_.string() + "'");
+  NodeController with_extension(dir_ / "bin" / "agent.sh", config_);
+  ASSERT_TRUE(with_extension.start().ok());
+  ASSERT_TRUE(wait_for_starts(3));
+  with_extension.stop();
+  write_agent(dir_ / "bin" / "plain", "");
+  NodeController plain(dir_ / "bin" / "plain", config_);
+  ASSERT_TRUE(plain.start().ok());
+  ASSERT_TRUE(wait_for_starts(4));
+  plain.stop();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(starts().size(), 4u);
+}
+
 TEST_F(NodeControllerTest, ABareNameIsFoundBesideTheTrayBeforePath) {
   const fs::path own = dir_ / "tray";
   const fs::path on_path = dir_ / "on-path";
