@@ -218,4 +218,16 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::filesystem::path path_from_utf8(std::string_view s) {
+  const auto from_utf8 = [](std::string_view t) {
+    return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(t.data()), t.size()));
+  };
+#ifdef _WIN32
+  // UTF-16 cannot hold bytes that are no UTF-8 (the conversion would throw); they become
+  // U+FFFD, as they do in the system's own conversion of the command line.
+  if (!is_valid_utf8(s)) return from_utf8(utf8_lossy(s));
+#endif
+  return from_utf8(s);
+}
+
 }  // namespace velloc::text

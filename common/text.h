@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -89,5 +90,10 @@ std::string ascii_lower(std::string_view s);
 // True when `a` and `b` are equal but for the case of ASCII letters (names in protocols and
 // settings: schemes, header names, host names).
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The path that UTF-8 text names. A plain std::string would be read in the C runtime's code
+// page on Windows, where paths are UTF-16, and turn every non-ASCII character into others.
+// There bytes that are no UTF-8 become U+FFFD; elsewhere they are kept as they are.
+std::filesystem::path path_from_utf8(std::string_view s);
 
 }  // namespace velloc::text

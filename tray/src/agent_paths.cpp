@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "tray/src/tray_cli.h"
 
 namespace velloc::tray {
@@ -22,7 +23,7 @@ Result<std::filesystem::path> resolve_config_path(
   if (is_windows_absolute(config.string())) return config;
   Result<std::filesystem::path> cwd = current_folder();
   if (!cwd) return std::move(cwd).error();
-  return std::filesystem::path(join_windows_path(cwd->string(), config.string()));
+  return text::path_from_utf8(join_windows_path(cwd->string(), config.string()));
 #else
   if (config.is_absolute()) return config;
   Result<std::filesystem::path> cwd = current_folder();

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/text.h"
+
 namespace velloc::tray {
 
 cli::Command build_tray_command() {
@@ -45,8 +47,8 @@ std::variant<Cli, cli::ExitRequest> parse_tray_cli(const std::vector<std::string
   if (auto* exit = std::get_if<cli::ExitRequest>(&parsed)) return std::move(*exit);
   const auto& matches = std::get<cli::Matches>(parsed);
   Cli out;
-  if (auto exe = matches.value("node_exe")) out.node_exe = std::filesystem::path(std::move(*exe));
-  if (auto config = matches.value("config")) out.config = std::filesystem::path(std::move(*config));
+  if (auto exe = matches.value("node_exe")) out.node_exe = text::path_from_utf8(*exe);
+  if (auto config = matches.value("config")) out.config = text::path_from_utf8(*config);
   if (auto dashboard = matches.value("dashboard")) out.dashboard = std::move(*dashboard);
   out.autostart = matches.flag("autostart");
   return out;

@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/text.h"
+
 namespace velloc::tray {
 namespace {
 
@@ -32,8 +34,8 @@ TEST(TrayCli, ParsesOptionsIntoCli) {
       {"node exe and config accept non-UTF-8 path bytes",
        {"velloc-tray", "--node-exe", "bin/\xff\xfe", "-c", "\xc3("},
        with([](Cli& c) {
-         c.node_exe = "bin/\xff\xfe";
-         c.config = "\xc3(";
+         c.node_exe = text::path_from_utf8("bin/\xff\xfe");
+         c.config = text::path_from_utf8("\xc3(");
        })},
       {"dashboard is taken as text, not checked as a URL", {"velloc-tray", "--dashboard", "not a url"},
        with([](Cli& c) { c.dashboard = "not a url"; })},

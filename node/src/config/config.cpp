@@ -61,10 +61,6 @@ struct Located {
   std::string message;
 };
 
-fs::path path_from_utf8(std::string_view s) {
-  return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(s.data()), s.size()));
-}
-
 // ---- Positions -------------------------------------------------------------------------------
 // toml++ counts lines from 1 and columns in code points from 1, as the report does; the report
 // is built from byte offsets so that the caret run can be measured in characters too.
@@ -424,7 +420,7 @@ template <std::optional<fs::path> NodeConfig::*Member>
 Status read_path(const toml::node& node, NodeConfig& config) {
   const auto* s = node.as_string();
   if (!s) return invalid_input(invalid_type(node, "path string"));
-  config.*Member = path_from_utf8(s->get());
+  config.*Member = text::path_from_utf8(s->get());
   return {};
 }
 
@@ -557,7 +553,7 @@ NodeConfig clone_node_config(const NodeConfig& config) { return config; }
 
 Result<NodeConfig> load_config(std::string_view path) {
   const std::string shown = text::utf8_lossy(path);
-  const fs::path file = path_from_utf8(path);
+  const fs::path file = text::path_from_utf8(path);
   std::error_code ec;
   const fs::file_status status = fs::status(file, ec);
   if (ec || status.type() == fs::file_type::not_found) {
