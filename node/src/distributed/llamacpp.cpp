@@ -191,6 +191,15 @@ struct UnpackJob {
   }
 };
 
+// The archives of the detected hardware, on the blocking pool. A plain function object, not a
+// lambda made inside the coroutine: g++ 12 destroys a lambda temporary of a co_await
+// expression twice, which frees what a stateful `detect` holds twice.
+struct DetectJob {
+  std::function<HardwareInfo()> detect;
+
+  std::vector<std::string> operator()() const { return llamacpp_archives(detect ? detect() : detect_hardware()); }
+};
+
 // Writes the body to `partial` as it arrives, hashing it on the way, and gives its digest;
 // the body is never held whole. Each piece (one socket read, at most a few tens of KiB) is
 // written on the awaiting task's thread. On a failure the file is removed again.
@@ -307,10 +316,8 @@ net::awaitable<Result<std::filesystem::path>> ensure_llamacpp(NodeConfig config,
   std::filesystem::create_directories(*default_dir, ec);
   if (ec) co_return Error::from_errc(ec);
 
-  std::optional<std::vector<std::string>> archives =
-      co_await rt::run_blocking(runtime.blocking_pool(), [detect = source.detect] {
-        return llamacpp_archives(detect ? detect() : detect_hardware());
-      });
+  DetectJob detect{source.detect};
+  std::optional<std::vector<std::string>> archives = co_await rt::run_blocking(runtime.blocking_pool(), std::move(detect));
   if (!archives) co_return Error("hardware detection task failed");
 
   for (const std::string& archive : *archives) {

@@ -484,6 +484,18 @@ TEST_F(EnsureLlamaCppTest, OutlivesTheArgumentsItWasStartedWith) {
   EXPECT_EQ(requested_paths(), std::vector<std::string>{path_of(kLlamaCppVulkanArchive)});
 }
 
+// A detection that holds state gets it back whole: the job that runs it is destroyed once.
+TEST_F(EnsureLlamaCppTest, DetectionStateIsReleasedOnce) {
+  const std::string bytes = release_zip();
+  serve(kLlamaCppVulkanArchive, bytes);
+  auto held = std::make_shared<std::string>("state of the detection, on the heap");
+  source_.detect = [held] { return with_gpus({}); };
+  Result<fs::path> got = ensure();
+  ASSERT_TRUE(got.ok()) << got.error().one_line();
+  source_.detect = nullptr;
+  EXPECT_EQ(held.use_count(), 1);
+}
+
 TEST_F(EnsureLlamaCppTest, FailedHardwareDetectionEndsTheCall) {
   source_.detect = []() -> HardwareInfo { throw std::runtime_error("boom"); };
   Result<fs::path> dir = ensure();
