@@ -289,6 +289,7 @@ void handle_start_distributed_serve(const NodeConfig& config, const OutboundSend
     report_serve_failure(outbound, session_id, model_id, "extra argument not allowed: " + *refused);
     return;
   }
+  PendingStart start = environment.registries->sessions.begin_start(session_id);
   rt::Runtime& runtime = *environment.runtime;
   DistributedServeTask task{config,
                             outbound,
@@ -298,7 +299,8 @@ void handle_start_distributed_serve(const NodeConfig& config, const OutboundSend
                             std::move(rpc_endpoints),
                             port,
                             std::move(extra_args),
-                            std::move(environment)};
+                            std::move(environment),
+                            std::move(start)};
   spawn_distributed_task(runtime, run_distributed_serve(std::move(task)), "distributed serve");
 }
 
@@ -333,6 +335,13 @@ net::awaitable<void> run_distributed_serve(DistributedServeTask task) {
     }
   }
 
+  DistributedSessions& sessions = registries.sessions;
+  // Stopped since the order: that stop will never end what starts now.
+  if (sessions.cancelled(task.start)) {
+    fail(kExitedDuringLoad);
+    co_return;
+  }
+
   platform::SpawnOptions options;
   options.program = server;
   options.args = {"-m", task.model_path, "--host", "127.0.0.1", "--port", std::to_string(task.port)};
@@ -356,8 +365,11 @@ net::awaitable<void> run_distributed_serve(DistributedServeTask task) {
     fail("spawn failed: " + child.error().one_line());
     co_return;
   }
-  DistributedSessions& sessions = registries.sessions;
-  sessions.record_child(session_id, std::move(child).value());
+  if (auto refused = sessions.record_started_child(task.start, std::move(child).value())) {
+    co_await async_end_distributed_child(std::move(*refused), runtime);
+    fail(kExitedDuringLoad);
+    co_return;
+  }
   VLOG_INFO(log::target::kDistributed, "llama-server (distributed) spawned, loading model",
             log::display("session_id", std::string_view(session_id)), log::display("model", std::string_view(model_id)),
             log::debug("rpc", task.rpc_endpoints));

@@ -30,6 +30,8 @@ struct DistributedServeTask {
   uint16_t port = 0;
   std::vector<std::string> extra_args;
   DistributedEnvironment environment;
+  // Begun by the handler; a stop of the session before the server is recorded cancels it.
+  PendingStart start;
 };
 
 // Answers a StartDistributedServe order. Returns at once and never fails. Refuses (WARN
@@ -51,7 +53,8 @@ void handle_start_distributed_serve(const NodeConfig& config, const OutboundSend
 // polling goes on) and then enters the model's local URL "http://127.0.0.1:{port}" and queues
 // one distributed_ready (ok, "cluster live", the pings). A process of the session that ends,
 // or a stop of the session, before the server is live ends it with a failure; so does the
-// load deadline, after stopping the session (on the blocking pool, awaited). Queues exactly
+// load deadline, after stopping the session (on the blocking pool, awaited). A stop before
+// the server is recorded leaves nothing running and nothing recorded. Queues exactly
 // one answer. Must run on an executor that runs one handler at a time.
 net::awaitable<void> run_distributed_serve(DistributedServeTask task);
 

@@ -1,5 +1,8 @@
 #include "node/src/distributed/registry.h"
 
+#include <memory>
+#include <utility>
+
 #include "common/log.h"
 #include "platform/run_blocking.h"
 #include "platform/runtime.h"
@@ -11,6 +14,40 @@ void DistributedSessions::record_child(std::string_view session_id, platform::Ch
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) it = sessions_.emplace(std::string(session_id), DistributedSession{}).first;
   it->second.children.push_back(std::move(child));
+}
+
+PendingStart DistributedSessions::begin_start(std::string_view session_id) {
+  auto state = std::make_shared<PendingStart::State>(PendingStart::State{std::string(session_id)});
+  std::lock_guard lock(mutex_);
+  std::erase_if(pending_, [](const auto& weak) { return weak.expired(); });
+  pending_.push_back(state);
+  return PendingStart(std::move(state));
+}
+
+bool DistributedSessions::cancelled(const PendingStart& start) {
+  std::lock_guard lock(mutex_);
+  return !start.state_ || start.state_->cancelled;
+}
+
+std::optional<platform::ChildProcess> DistributedSessions::record_started_child(PendingStart& start,
+                                                                                platform::ChildProcess child) {
+  std::lock_guard lock(mutex_);
+  if (!start.state_ || start.state_->cancelled) return child;
+  auto it = sessions_.find(start.state_->session_id);
+  if (it == sessions_.end()) it = sessions_.emplace(start.state_->session_id, DistributedSession{}).first;
+  it->second.children.push_back(std::move(child));
+  // From here on the process is the entry's, and a stop finds it there.
+  start.state_.reset();
+  return std::nullopt;
+}
+
+void DistributedSessions::cancel_starts(std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(pending_, [&](const auto& weak) {
+    const std::shared_ptr<PendingStart::State> state = weak.lock();
+    if (state && (session_id == "*" || state->session_id == session_id)) state->cancelled = true;
+    return !state;
+  });
 }
 
 bool DistributedSessions::all_children_running(std::string_view session_id) {
@@ -72,8 +109,20 @@ std::optional<std::string> lookup_distributed_endpoint(const DistributedEndpoint
 
 std::vector<ModelInfo> list_distributed_endpoints(const DistributedEndpoints& endpoints) { return endpoints.list(); }
 
+void end_distributed_child(platform::ChildProcess& child) {
+  // The tree kill stands in for taskkill /T /F (parent links, whatever the process group);
+  // each step's failure is of no use to anyone (a child that already ended fails them all),
+  // so none is looked at.
+  (void)child.kill_tree();
+  (void)child.terminate();
+  (void)child.wait();
+}
+
 void stop_distributed_session(std::string_view session_id, DistributedSessions& sessions,
                               DistributedEndpoints& endpoints) {
+  // First, so that a start still on its way records nothing: one that records before this
+  // is in the entry by the time the entry is taken below.
+  sessions.cancel_starts(session_id);
   sessions.with_lock([&](DistributedSessions::Map& map) {
     std::vector<std::string> ids;
     if (session_id == "*") {
@@ -85,14 +134,7 @@ void stop_distributed_session(std::string_view session_id, DistributedSessions& 
       auto node = map.extract(id);
       if (node.empty()) continue;
       DistributedSession& session = node.mapped();
-      for (platform::ChildProcess& child : session.children) {
-        // The tree kill stands in for taskkill /T /F (parent links, whatever the process
-        // group); each step's failure is of no use to anyone (a child that already ended
-        // fails them all), so none is looked at.
-        (void)child.kill_tree();
-        (void)child.terminate();
-        (void)child.wait();
-      }
+      for (platform::ChildProcess& child : session.children) end_distributed_child(child);
       if (session.model_id) endpoints.remove(*session.model_id);
       VLOG_INFO(log::target::kDistributed, "distributed session stopped",
                 log::display("session_id", std::string_view(id)));
@@ -114,7 +156,20 @@ struct StopJob {
   }
 };
 
+struct EndDistributedChildJob {
+  std::shared_ptr<platform::ChildProcess> child;
+  bool operator()() const {
+    end_distributed_child(*child);
+    return true;
+  }
+};
+
 }  // namespace
+
+net::awaitable<void> async_end_distributed_child(platform::ChildProcess child, rt::Runtime& runtime) {
+  EndDistributedChildJob job{std::make_shared<platform::ChildProcess>(std::move(child))};
+  (void)co_await rt::run_blocking(runtime.blocking_pool(), std::move(job));
+}
 
 net::awaitable<void> async_stop_distributed_session(std::string session_id, rt::Runtime& runtime,
                                                     DistributedRegistries& registries) {

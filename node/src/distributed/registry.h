@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,26 @@ namespace net = boost::asio;
 
 // The backend kind reported for, and used to reach, a distributed llama-server.
 inline constexpr std::string_view kDistributedBackendKind = "llamacpp-rpc";
+
+// A start of a process for a distributed session, from the coordinator's order until its
+// process is recorded (or the start gives up): a stop of that session meanwhile cancels it,
+// since once the stop has run nobody would ever end the process it would start. Made by
+// DistributedSessions::begin_start; dropping it ends it, without touching the registry (a
+// task may be dropped after the registries are gone). Move-only.
+class PendingStart {
+ public:
+  PendingStart() = default;
+
+ private:
+  friend class DistributedSessions;
+  struct State {
+    std::string session_id;
+    bool cancelled = false;  // guarded by the DistributedSessions lock
+  };
+  explicit PendingStart(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<State> state_;  // nullptr once the process is recorded
+};
 
 // What the agent started for one distributed session.
 struct DistributedSession {
@@ -52,6 +73,17 @@ class DistributedSessions {
   // Appends `child` to the session's children, creating an empty entry on first use.
   void record_child(std::string_view session_id, platform::ChildProcess child);
 
+  // Notes a start under way for `session_id`. Called as the order arrives, in order with the
+  // stops, so that a stop of the id (or of "*") that comes after it cancels it.
+  PendingStart begin_start(std::string_view session_id);
+  // Whether a stop has cancelled `start` (an ended or empty one counts as cancelled).
+  bool cancelled(const PendingStart& start);
+  // Records `child` under the start's session id and ends the start, unless a stop has
+  // cancelled it: then nothing is recorded and the child is given back, for the caller to end.
+  std::optional<platform::ChildProcess> record_started_child(PendingStart& start, platform::ChildProcess child);
+  // Cancels the pending starts of `session_id` ("*" alone: of every session id).
+  void cancel_starts(std::string_view session_id);
+
   // True when the entry exists and every child still runs (tested without waiting; a state
   // that cannot be read counts as ended). A child found ended is released then and there (no
   // zombie is left until a stop) and stays recorded.
@@ -69,8 +101,10 @@ class DistributedSessions {
   }
 
  private:
-  std::mutex mutex_;  // guards sessions_ and every process in it
+  std::mutex mutex_;  // guards sessions_, every process in it, pending_ and what it points to
   Map sessions_;
+  // The starts under way; a start that has ended has expired here and is dropped in passing.
+  std::vector<std::weak_ptr<PendingStart::State>> pending_;
 };
 
 // Model id (compared exactly, case included) -> base URL of the live distributed llama-server
@@ -111,7 +145,15 @@ std::optional<std::string> lookup_distributed_endpoint(const DistributedEndpoint
 // endpoints.list(): the distributed part of every model refresh.
 std::vector<ModelInfo> list_distributed_endpoints(const DistributedEndpoints& endpoints);
 
-// Ends a distributed session: under the sessions lock (held throughout), removes the entry of
+// Ends one child of a distributed session: kills its whole process tree, terminates it and
+// waits for it without a time limit, failures ignored. Blocking.
+void end_distributed_child(platform::ChildProcess& child);
+
+// end_distributed_child on the blocking pool of `runtime`, awaited: for the child of a cancelled start.
+net::awaitable<void> async_end_distributed_child(platform::ChildProcess child, rt::Runtime& runtime);
+
+// Ends a distributed session: cancels its pending starts; then, under the sessions lock (held
+// throughout), removes the entry of
 // `session_id` ("*" alone: of every recorded session, in map order) and, for each child in
 // start order, kills its whole process tree, terminates it and waits for it without a time
 // limit (failures ignored); then removes the session's model from `endpoints` (under that

@@ -39,11 +39,12 @@ void spawn_distributed_task(rt::Runtime& runtime, net::awaitable<void> task, std
 
 void handle_start_rpc_worker(const NodeConfig& config, const OutboundSender& outbound,
                              std::string_view session_id, uint16_t port, DistributedEnvironment environment) {
-  RpcWorkerTask task{config, outbound, std::string(session_id), port, std::move(environment)};
+  RpcWorkerTask task{config, outbound, std::string(session_id), port, std::move(environment), {}};
   if (!task.config.allow_distributed) {
     report_rpc_worker_failure(task.outbound, task.session_id, kDisabled);
     return;
   }
+  task.start = task.environment.registries->sessions.begin_start(task.session_id);
   rt::Runtime& runtime = *task.environment.runtime;
   spawn_distributed_task(runtime, run_rpc_worker(std::move(task)), "rpc worker");
 }
@@ -71,6 +72,12 @@ net::awaitable<void> run_rpc_worker(RpcWorkerTask task) {
   }
   const std::string address = addresses->front();
 
+  // Stopped since the order: that stop will never end what starts now.
+  if (sessions.cancelled(task.start)) {
+    task.outbound.push(NodeMessage::RpcWorkerReady{session_id, std::string()});
+    co_return;
+  }
+
   platform::SpawnOptions options;
   options.program = *program;
   options.args = {"-H", "0.0.0.0", "-p", std::to_string(task.port)};
@@ -83,7 +90,11 @@ net::awaitable<void> run_rpc_worker(RpcWorkerTask task) {
     report_rpc_worker_failure(task.outbound, session_id, "spawn failed: " + child.error().one_line());
     co_return;
   }
-  sessions.record_child(session_id, std::move(child).value());
+  if (auto refused = sessions.record_started_child(task.start, std::move(child).value())) {
+    co_await async_end_distributed_child(std::move(*refused), *task.environment.runtime);
+    task.outbound.push(NodeMessage::RpcWorkerReady{session_id, std::string()});
+    co_return;
+  }
   VLOG_INFO(log::target::kDistributed, "rpc-server spawned", log::display("session_id", std::string_view(session_id)),
             log::display("port", task.port));
 

@@ -15,6 +15,7 @@
 #include "node/src/backend/timings.h"
 #include "node/src/config/config.h"
 #include "node/src/distributed/llamacpp.h"
+#include "node/src/distributed/registry.h"
 #include "node/src/ws_client/protocol/outbound_queue.h"
 
 namespace velloc::rt {
@@ -22,8 +23,6 @@ class Runtime;
 }
 
 namespace velloc::node {
-
-struct DistributedRegistries;
 
 namespace net = boost::asio;
 
@@ -48,6 +47,8 @@ struct RpcWorkerTask {
   std::string session_id;
   uint16_t port = 0;
   DistributedEnvironment environment;
+  // Begun by the handler; a stop of the session before the process is recorded cancels it.
+  PendingStart start;
 };
 
 // Answers a StartRpcWorker order. Returns at once and never fails. With allow_distributed
@@ -60,7 +61,8 @@ void handle_start_rpc_worker(const NodeConfig& config, const OutboundSender& out
 // The worker task: provisions llama.cpp, starts "rpc-server -H 0.0.0.0 -p PORT", records it
 // in DistributedSessions, waits timings.rpc_worker_ready_delay and queues exactly one
 // rpc_worker_ready: "{first LAN IPv4}:{port}" when every process of the session still runs,
-// an empty endpoint when one has ended or the session was stopped meanwhile, and the failure
+// an empty endpoint when one has ended or the session was stopped meanwhile (a stop before the
+// process is recorded: nothing is left running, and nothing recorded), and the failure
 // report for a step that failed. The started process is left to the registry whatever happens.
 // Must run on an executor that runs one handler at a time.
 net::awaitable<void> run_rpc_worker(RpcWorkerTask task);

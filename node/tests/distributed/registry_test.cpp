@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "node/tests/support/log_capture.h"
 #include "platform/process.h"
@@ -79,6 +80,48 @@ TEST(DistributedRegistryTest, StopEndsProcessesAndWithdrawsTheModel) {
     EXPECT_TRUE(endpoints.lookup("unrelated"));
     stop_distributed_session("*", sessions, endpoints);  // the sleepers of this case end here
   }
+}
+
+// A stop cancels the starts of the ids it names that have not recorded their process yet; a
+// cancelled start records nothing and gets its process back, and a started one is the stop's.
+TEST(DistributedRegistryTest, StopCancelsStartsThatHaveNotRecorded) {
+  struct Case {
+    const char* name;
+    std::string stop;  // "" for no stop
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"no stop", "", false},
+      {"its own id", "serve", true},
+      {"every id", "*", true},
+      {"another id", "workers", false},
+      {"not a wildcard", "**", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DistributedSessions sessions;
+    DistributedEndpoints endpoints;
+    PendingStart start = sessions.begin_start("serve");
+    if (!c.stop.empty()) stop_distributed_session(c.stop, sessions, endpoints);
+    EXPECT_EQ(sessions.cancelled(start), c.cancelled);
+    std::optional<platform::ChildProcess> refused = sessions.record_started_child(start, sleeper());
+    EXPECT_EQ(refused.has_value(), c.cancelled);
+    EXPECT_EQ(sessions.all_children_running("serve"), !c.cancelled);
+    if (refused) end_distributed_child(*refused);
+    // Recorded, the start is over: a later stop ends the process through the entry.
+    EXPECT_TRUE(sessions.cancelled(start));
+    stop_distributed_session("serve", sessions, endpoints);
+    EXPECT_FALSE(sessions.all_children_running("serve"));
+  }
+
+  SCOPED_TRACE("an order after the stop starts afresh");
+  DistributedSessions sessions;
+  DistributedEndpoints endpoints;
+  PendingStart before = sessions.begin_start("serve");
+  stop_distributed_session("serve", sessions, endpoints);
+  PendingStart after = sessions.begin_start("serve");
+  EXPECT_TRUE(sessions.cancelled(before));
+  EXPECT_FALSE(sessions.cancelled(after));
 }
 
 }  // namespace
