@@ -324,6 +324,101 @@ std::optional<Located> redefinition(std::string_view doc, size_t offset, std::st
   return std::nullopt;
 }
 
+// ---- Nesting ---------------------------------------------------------------------------------
+// toml++ caps the nesting of values, but not of the tables that dotted keys and headers make,
+// and walks those recursively: a long chain of dotted keys overflows the stack. This finds,
+// without parsing, the first key segment whose table would lie deeper than the cap: the depth
+// of the last header, plus the brackets open around the key, plus its segments so far.
+
+constexpr size_t kMaxTableDepth = 256;
+
+bool is_newline(char c) { return c == '\n'; }
+
+// The offset just past the string that starts at `i` (basic, literal, or their multi-line
+// forms); an unterminated one ends at its line end (single-line) or the document's end.
+size_t skip_toml_string(std::string_view doc, size_t i) {
+  const char quote = doc[i];
+  const bool multi = doc.substr(i, 3) == std::string(3, quote);
+  size_t k = i + (multi ? 3 : 1);
+  while (k < doc.size()) {
+    const char c = doc[k];
+    if (quote == '"' && c == '\\') {
+      k += 2;
+      continue;
+    }
+    if (!multi && is_newline(c)) return k;
+    if (c == quote && (!multi || doc.substr(k, 3) == std::string(3, quote))) return k + (multi ? 3 : 1);
+    ++k;
+  }
+  return doc.size();
+}
+
+std::optional<size_t> too_deep_at(std::string_view doc) {
+  size_t table_depth = 0;  // segments of the last header
+  size_t open = 0;         // brackets and braces open around the current point
+  size_t run = 0;          // segments of the dotted key being read
+  bool after_dot = false;
+  bool line_start = true;
+  bool in_header = false;
+  size_t header_open = 0;  // `open` inside the header's brackets
+  size_t i = 0;
+  while (i < doc.size()) {
+    const char c = doc[i];
+    if (is_blank(c) || c == '\r') {
+      ++i;
+      continue;
+    }
+    const bool at_line_start = line_start;
+    line_start = false;
+    size_t segment_end = 0;
+    if (c == '"' || c == '\'') {
+      segment_end = skip_toml_string(doc, i);
+    } else if (is_bare_key_char(c)) {
+      segment_end = i;
+      while (segment_end < doc.size() && is_bare_key_char(doc[segment_end])) ++segment_end;
+    }
+    if (segment_end != 0) {
+      run = after_dot ? run + 1 : 1;
+      after_dot = false;
+      const size_t depth = in_header ? run : table_depth + open + run;
+      if (run > 1 && depth > kMaxTableDepth) return i;
+      i = segment_end;
+      continue;
+    }
+    if (c == '.' && run > 0) {
+      after_dot = true;
+      ++i;
+      continue;
+    }
+    const size_t key_run = run;
+    run = 0;
+    after_dot = false;
+    if (c == '#') {
+      while (i < doc.size() && !is_newline(doc[i])) ++i;
+      continue;
+    }
+    if (is_newline(c)) {
+      line_start = true;
+    } else if (c == '[' && at_line_start && open == 0) {
+      in_header = true;
+      i += doc.substr(i, 2) == "[[" ? 2 : 1;
+      header_open = open;
+      continue;
+    } else if (c == ']' && in_header && open == header_open) {
+      in_header = false;
+      table_depth = key_run;
+      i += doc.substr(i, 2) == "]]" ? 2 : 1;
+      continue;
+    } else if (c == '[' || c == '{') {
+      ++open;
+    } else if ((c == ']' || c == '}') && open > 0) {
+      --open;
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
 Located syntax_error(std::string_view doc, const toml::parse_error& error) {
   const size_t offset = offset_of(doc, error.source().begin);
   if (auto located = redefinition(doc, offset, error.description())) return std::move(*located);
@@ -532,6 +627,11 @@ Result<NodeConfig> deserialize_node_config(std::string_view document) {
   // columns without it.
   if (document.starts_with("\xEF\xBB\xBF")) document.remove_prefix(3);
   try {
+    if (const auto deep = too_deep_at(document)) {
+      return invalid_input(position_report(
+          document, {*deep, *deep},
+          fmt::format("Error while parsing key: exceeded maximum nested table depth of {}", kMaxTableDepth)));
+    }
     const auto parsed = toml::parse(document);
     if (!parsed) {
       const Located failure = syntax_error(document, parsed.error());

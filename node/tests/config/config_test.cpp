@@ -307,6 +307,42 @@ TEST_F(ConfigTest, InvalidFilesGiveThePositionReport) {
   EXPECT_TRUE(lines().empty());
 }
 
+// Dotted keys and table headers nest tables without a limit of the TOML reader's own, and it
+// walks them recursively: a long enough chain used to overflow the stack.
+TEST_F(ConfigTest, KeysNestedTooDeepAreAnErrorNotACrash) {
+  const auto dotted = [](size_t n) {
+    std::string key = "x";
+    for (size_t i = 1; i < n; ++i) key += ".x";
+    return key;
+  };
+  struct Case {
+    const char* name;
+    std::string contents;
+  } cases[] = {
+      {"one dotted key", dotted(200'000) + " = 1\n"},
+      {"a header", "[" + dotted(200'000) + "]\n"},
+      {"a header and a dotted key below it", "[" + dotted(200) + "]\n" + dotted(200) + " = 1\n"},
+      {"dotted keys in nested inline tables", "a = " + std::string(200, '{') + dotted(200) + " = 1" +
+                                                     std::string(200, '}') + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = deserialize_node_config(c.contents);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().plain().find("exceeded maximum nested table depth of 256"), std::string::npos)
+        << result.error().plain().substr(0, 300);
+  }
+
+  // Nesting within the limit still reaches the record reader.
+  const auto shallow = deserialize_node_config("[" + dotted(100) + "]\n" + dotted(100) + " = 1\n");
+  ASSERT_FALSE(shallow.ok());
+  EXPECT_NE(shallow.error().plain().find("unknown field `x`"), std::string::npos);
+  const auto floats = deserialize_node_config("coordinator_url = " + std::string(200, '[') + "1.5" +
+                                              std::string(200, ']') + "\n");
+  ASSERT_FALSE(floats.ok());
+  EXPECT_NE(floats.error().plain().find("invalid type: sequence, expected a string"), std::string::npos);
+}
+
 TEST_F(ConfigTest, ValidFilesGiveTheirValuesAndDefaults) {
   NodeConfig four = default_config();
   four.max_concurrent_jobs = 4;
