@@ -59,7 +59,8 @@ TEST(StopDuringStartTest, AStartOfAStoppedSessionLeavesNothingBehind) {
       entered->store(true);
       released.wait();
       // The first order then fails (no digests are known), but leaves the folder installed.
-      for (const char* name : {"rpc-server", "llama-server", "health.txt"}) {
+      // The RPC server last: it marks an installation, which the other order may see at once.
+      for (const char* name : {"llama-server", "health.txt", "rpc-server"}) {
         fs::copy_file(fakes / name, installed / name, fs::copy_options::overwrite_existing);
       }
       return HardwareInfo{};
