@@ -414,7 +414,7 @@ net::awaitable<void> run_distributed_serve(DistributedServeTask task) {
     const auto it = map.find(session_id);
     if (it == map.end()) return false;
     registries.endpoints.enter(model_id, base_url);
-    it->second.model_id = model_id;
+    it->second.set_live_model(model_id);
     return true;
   });
   if (!live) {

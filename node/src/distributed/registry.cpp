@@ -16,6 +16,11 @@ void DistributedSessions::record_child(std::string_view session_id, platform::Ch
   it->second.children.push_back(std::move(child));
 }
 
+void DistributedSession::set_live_model(std::string model) {
+  if (model_id && *model_id != model) earlier_model_ids.push_back(std::move(*model_id));
+  model_id = std::move(model);
+}
+
 PendingStart DistributedSessions::begin_start(std::string_view session_id) {
   auto state = std::make_shared<PendingStart::State>(PendingStart::State{std::string(session_id)});
   std::lock_guard lock(mutex_);
@@ -68,7 +73,7 @@ bool DistributedSessions::set_model_id(std::string_view session_id, std::string 
   std::lock_guard lock(mutex_);
   const auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return false;
-  it->second.model_id = std::move(model_id);
+  it->second.set_live_model(std::move(model_id));
   return true;
 }
 
@@ -135,6 +140,7 @@ void stop_distributed_session(std::string_view session_id, DistributedSessions& 
       if (node.empty()) continue;
       DistributedSession& session = node.mapped();
       for (platform::ChildProcess& child : session.children) end_distributed_child(child);
+      for (const std::string& model : session.earlier_model_ids) endpoints.remove(model);
       if (session.model_id) endpoints.remove(*session.model_id);
       VLOG_INFO(log::target::kDistributed, "distributed session stopped",
                 log::display("session_id", std::string_view(id)));

@@ -56,6 +56,12 @@ struct DistributedSession {
   std::vector<platform::ChildProcess> children;
   // The model the session's llama-server serves, once it is live; absent for RPC workers.
   std::optional<std::string> model_id;
+  // Models the session went live with before `model_id` (another serve under the same session
+  // id): its stop withdraws them too, as no other stop ever would.
+  std::vector<std::string> earlier_model_ids;
+
+  // Makes `model` the session's model, keeping the one it replaces among the earlier ones.
+  void set_live_model(std::string model);
 };
 
 // Session id (compared exactly) -> DistributedSession. Thread-safe: one mutex guards the map
@@ -89,7 +95,7 @@ class DistributedSessions {
   // zombie is left until a stop) and stays recorded.
   bool all_children_running(std::string_view session_id);
 
-  // Sets the session's model id when the entry exists; false (nothing changed) when not.
+  // set_live_model on the session's entry when it exists; false (nothing changed) when not.
   bool set_model_id(std::string_view session_id, std::string model_id);
 
   // Runs `action(Map&)` under the lock and gives its result. `action` must not take the
@@ -156,7 +162,7 @@ net::awaitable<void> async_end_distributed_child(platform::ChildProcess child, r
 // throughout), removes the entry of
 // `session_id` ("*" alone: of every recorded session, in map order) and, for each child in
 // start order, kills its whole process tree, terminates it and waits for it without a time
-// limit (failures ignored); then removes the session's model from `endpoints` (under that
+// limit (failures ignored); then removes the session's models from `endpoints` (under that
 // lock, nested inside) and logs INFO "distributed session stopped" (session_id), target
 // velloc_node::distributed. An id that is not recorded does nothing and logs nothing.
 // Blocking: the caller holds neither lock; waits run inline on the calling thread.

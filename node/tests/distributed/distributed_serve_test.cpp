@@ -370,6 +370,31 @@ TEST(DistributedServeTest, LastSessionToGoLiveOwnsTheModel) {
   EXPECT_EQ(h.model_of(second), model);
 }
 
+// Two models served under one session: its stop withdraws both, since no other stop could
+// withdraw the first one afterwards and jobs for it would go to a killed server.
+TEST(DistributedServeTest, StopWithdrawsEveryModelOfTheSession) {
+  DistributedHarness h;
+  h.write_fake("rpc-server", Fake::sleep);
+  h.write_fake("llama-server", Fake::serve);
+  h.write_file("health.txt", "200");
+  const std::string id = h.session("two-models");
+  const uint16_t first_port = test::unused_port();
+  h.serve(id, h.dir().string(), "first-model", {}, first_port);
+  ASSERT_TRUE(h.wait_messages(1, 15s));
+  uint16_t second_port = test::unused_port();
+  while (second_port == first_port) second_port = test::unused_port();
+  h.serve(id, h.dir().string(), "second-model", {}, second_port);
+  ASSERT_TRUE(h.wait_messages(2, 15s));
+  for (const auto& answer : h.received_of<NodeMessage::DistributedReady>()) EXPECT_TRUE(answer.ok) << answer.detail;
+  EXPECT_EQ(h.endpoint_of("first-model"), "http://127.0.0.1:" + std::to_string(first_port));
+  EXPECT_EQ(h.model_of(id), "second-model");
+
+  h.stop(id);
+  EXPECT_FALSE(h.endpoint_of("first-model"));
+  EXPECT_FALSE(h.endpoint_of("second-model"));
+  EXPECT_TRUE(list_distributed_endpoints(h.registries().endpoints).empty());
+}
+
 // A stop that lands while the last health request is out: the server must not be routed to
 // afterwards, since no session is left whose stop would withdraw it.
 TEST(DistributedServeTest, StopDuringTheLastHealthCheckLeavesNoRoute) {
