@@ -20,6 +20,7 @@
 
 #include "common/float_format.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "node/src/backend/backend_client.h"
 #include "node/src/backend/http_client.h"
 #include "node/src/distributed/registry.h"
@@ -279,7 +280,7 @@ void handle_start_distributed_serve(const NodeConfig& config, const OutboundSend
     report_serve_failure(outbound, session_id, model_id, kDisabled);
     return;
   }
-  if (!platform::metadata_readable(std::filesystem::path(model_path))) {
+  if (!platform::metadata_readable(text::path_from_utf8(model_path))) {
     report_serve_failure(outbound, session_id, model_id, "model file not found: " + std::string(model_path));
     return;
   }
