@@ -32,6 +32,24 @@ namespace fs = std::filesystem;
 
 using ::velloc::testing::unused_port;
 
+// The process ids written one per line (or blank-separated) to `file`, as the fakes record
+// their starts.
+inline std::vector<int> pids_in(const fs::path& file) {
+  std::vector<int> pids;
+  std::ifstream in(file);
+  for (int pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// True while `pid` exists and has not ended (a zombie counts as ended).
+inline bool pid_running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
 // A listening socket on 127.0.0.1 that never accepts: connections complete in its backlog.
 class Listener {
  public:
@@ -155,12 +173,7 @@ class DistributedHarness : public ::velloc::testing::TestEnv {
   }
 
   // The process ids of the starts of the fake `name` so far.
-  std::vector<int> pids_of(const std::string& name) const {
-    std::vector<int> pids;
-    std::ifstream in(dir() / (name + ".pid"));
-    for (int pid; in >> pid;) pids.push_back(pid);
-    return pids;
-  }
+  std::vector<int> pids_of(const std::string& name) const { return pids_in(dir() / (name + ".pid")); }
 
   // Waits for `n` messages in all.
   bool wait_messages(size_t n, std::chrono::milliseconds timeout = 10s) {

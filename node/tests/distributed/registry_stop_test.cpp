@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -93,13 +91,7 @@ TEST(DistributedStopTest, StopEndsTheWholeProcessTree) {
   // The grandchild is reparented to init (or a subreaper) and reaped there; give it a moment.
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0;
-    if (!gone) {
-      std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-      std::string pid, comm, state;
-      stat >> pid >> comm >> state;
-      gone = state == "Z" || !stat;
-    }
+    gone = !test::pid_running(grandchild);
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);

@@ -23,21 +23,6 @@ using test::DistributedHarness;
 using test::Fake;
 using ::velloc::testing::ScopedEnv;
 
-bool alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
-}
-
-std::vector<int> pids_in(const fs::path& file) {
-  std::vector<int> pids;
-  std::ifstream in(file);
-  for (int pid; in >> pid;) pids.push_back(pid);
-  return pids;
-}
-
 TEST(StopDuringStartTest, AStartOfAStoppedSessionLeavesNothingBehind) {
   for (const bool serve : {false, true}) {
     SCOPED_TRACE(serve ? "distributed serve" : "rpc worker");
@@ -91,8 +76,8 @@ TEST(StopDuringStartTest, AStartOfAStoppedSessionLeavesNothingBehind) {
     EXPECT_NE(std::find(got.begin(), got.end(), expected), got.end());
     EXPECT_FALSE(h.children_of(stopped));
     EXPECT_FALSE(h.endpoint_of("m"));
-    for (const int pid : pids_in(installed / (serve ? "llama-server.pid" : "rpc-server.pid"))) {
-      EXPECT_FALSE(alive(pid)) << pid;
+    for (const int pid : test::pids_in(installed / (serve ? "llama-server.pid" : "rpc-server.pid"))) {
+      EXPECT_FALSE(test::pid_running(pid)) << pid;
     }
   }
 }
