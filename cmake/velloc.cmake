@@ -70,7 +70,12 @@ function(velloc_tests name)
     VELLOC_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VELLOC_BINARY_DIR="${CMAKE_BINARY_DIR}")
   velloc_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(CMAKE_CROSSCOMPILING)
+    # Listing the tests runs the program (under Wine): at test time, so that building runs nothing.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
   if(WIN32)
     # The test programs find their helper programs beside themselves.
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
