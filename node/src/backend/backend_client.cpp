@@ -26,6 +26,10 @@ constexpr size_t kErrorBodyChars = 500;
 // same bound as a coordinator frame).
 constexpr size_t kMaxHeldBytes = size_t{64} << 20;
 
+// A model list is a few KiB; this is far above any real one, and keeps a backend that streams
+// an endless body from filling memory for as long as the listing's time-out lets it.
+constexpr size_t kMaxModelListBytes = size_t{16} << 20;
+
 // True when the media type of a Content-Type value is text/event-stream (parameters ignored,
 // ASCII case-insensitive). Anything else is an answer in one piece, even to a streamed request.
 bool is_event_stream(std::string_view content_type) {
@@ -90,8 +94,10 @@ net::awaitable<Result<std::vector<ModelInfo>>> BackendClient::list_models() cons
   if (!response->success()) {
     co_return Error(fmt::format("backend returned {} for {}", response->status_text(), url));
   }
-  Result<std::string> body = co_await response->read_all();
+  // One byte past the bound tells a list at the bound from a larger one.
+  Result<std::string> body = co_await response->read_prefix(kMaxModelListBytes + 1);
   if (!body) co_return std::move(body).error().context("parsing model list");
+  if (body->size() > kMaxModelListBytes) co_return Error("parsing model list", {"body larger than 16 MiB"});
   Result<json::Value> document = json::parse(*body);
   if (!document) co_return std::move(document).error().context("parsing model list");
 

@@ -45,7 +45,8 @@ class BackendClient {
   // are not objects with a string "id" are skipped; a document of another shape gives an
   // empty list. Errors: "GET {url}" over the cause (no response head), "backend returned
   // {status text} for {url}" (status outside 2xx; body not read), "parsing model list" over
-  // the cause (body unreadable, timed out, not one JSON document). Run on one thread (a task's worker).
+  // the cause (body unreadable, timed out, larger than 16 MiB, not one JSON document). Run on
+  // one thread (a task's worker).
   net::awaitable<Result<std::vector<ModelInfo>>> list_models() const;
 
   // Sends `request` with this client's connect time-out filled in. Run on one thread.
