@@ -22,8 +22,8 @@ namespace {
 
 constexpr size_t kErrorBodyChars = 500;
 
-// The most a backend may make us hold at once: the text of one event, or a whole body (the
-// same bound as a coordinator frame).
+// The most a backend may make us hold of a whole body: the bound of one event's text
+// (kMaxEventBytes) and of a coordinator frame.
 constexpr size_t kMaxHeldBytes = size_t{64} << 20;
 
 // A model list is a few KiB; this is far above any real one, and keeps a backend that streams
@@ -195,8 +195,8 @@ net::awaitable<Status> BackendClient::relay_inference(std::string job_id, std::s
       co_return aborted_error();
     }
     if (events.done()) co_return Status();
-    if (events.pending_size() > kMaxHeldBytes) {
-      co_return Error("reading backend stream", {"event larger than 64 MiB"});
+    if (events.pending_size() > kMaxEventBytes) {
+      co_return Error("reading backend stream", {std::string(kEventTooLarge)});
     }
     if (!outbound.has_room()) {
       co_await wait_for_room(outbound, deadline);
