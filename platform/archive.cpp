@@ -37,6 +37,16 @@ std::string reason_of(struct archive* a) {
   return text != nullptr ? std::string(text) : std::string("unknown archive error");
 }
 
+// A failed write's text and, when the system gave one, its reason ("Write failed: No space
+// left on device"); libarchive's own text names only the step.
+std::string write_reason(struct archive* a) {
+  std::string reason = reason_of(a);
+  if (const int code = lib().archive_errno(a); code > 0) {
+    reason += ": " + std::generic_category().message(code);
+  }
+  return reason;
+}
+
 // The entry's name as stored. Zip names are UTF-8 (or taken as bytes); asking for the UTF-8
 // form avoids a conversion through the C locale, which fails for any non-ASCII name.
 std::string entry_text(const char* utf8, const char* native) {
@@ -218,8 +228,11 @@ Status copy_data(struct archive* reader, struct archive* writer, const std::file
     const int rc = lib().archive_read_data_block(reader, &block, &size, &offset);
     if (rc == ARCHIVE_EOF) return {};
     if (rc < ARCHIVE_WARN) return refused(archive, reason_of(reader));
-    if (lib().archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
-      return refused(archive, reason_of(writer));
+    // A data write that fails (a full disk, a file size limit) is only a warning to libarchive,
+    // which goes on and at the entry's end extends the file to its full size: a program of the
+    // right size with zeros past the failure, indistinguishable from a good one afterwards.
+    if (lib().archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
+      return refused(archive, write_reason(writer));
     }
   }
 }

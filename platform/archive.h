@@ -15,7 +15,10 @@ namespace velloc::platform {
 // component, a type other than file, folder or symbolic link, a symbolic link whose target
 // is absolute or could resolve outside `dest`, or a path that passes through a link entry.
 // Paths are taken literally: no character of either path has a special meaning.
-// Blocking. Fails with "extracting {file name of archive} failed" over the reason.
+// Blocking. Fails with "extracting {file name of archive} failed" over the reason, also when
+// any write of an entry's data fails ("Write failed: No space left on device"). A failure
+// after the checks leaves what was written so far in `dest`, the last file possibly cut
+// short or padded to its size: the caller discards it.
 Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest);
 
 }  // namespace velloc::platform

@@ -25,6 +25,7 @@ namespace velloc::platform {
   X(archive_entry_size_is_set)                                                                             \
   X(archive_entry_symlink)                                                                                 \
   X(archive_entry_symlink_utf8)                                                                            \
+  X(archive_errno)                                                                                         \
   X(archive_error_string)                                                                                  \
   X(archive_read_data_block)                                                                               \
   X(archive_read_data_skip)                                                                                \

@@ -1,13 +1,18 @@
 #include "platform/archive.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/files.h"
@@ -36,6 +41,29 @@ std::string content_of(const fs::path& path) {
   Result<std::string> bytes = read_file(path);
   return bytes ? *bytes : "<unreadable>";
 }
+
+// Lowers this process's file size limit while it lives, SIGXFSZ ignored: a write past the
+// limit then fails with EFBIG as a write to a full disk fails with ENOSPC, for root as well.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(bytes, saved_.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+};
 
 bool is_executable(const fs::path& path) {
   struct stat st {};
@@ -150,6 +178,29 @@ TEST(ExtractZip, DoesNotWriteThroughALinkAlreadyInTheDestination) {
   EXPECT_TRUE(tree_of(outside).empty());
   EXPECT_FALSE(fs::is_symlink(dest / "out"));
   EXPECT_EQ(content_of(dest / "out/evil"), "x");
+}
+
+// A write of a program's data fails half-way (here at the file size limit, as on a full
+// disk): the unpack fails with that write's reason. libarchive only warns of it and goes on;
+// on a full disk it then extends the file to its size, a program that looks whole.
+TEST(ExtractZip, FailsWhenAnEntrysDataCannotBeWritten) {
+  testing::TempDir tmp;
+  const fs::path zip = tmp.path() / "big.zip";
+  const fs::path dest = tmp.path() / "dest";
+  fs::create_directory(dest);
+  // Zeros compress to almost nothing: the archive stays far below the limit, the program not.
+  testing::write_zip(zip, {ZipEntry::file("README", "fits", 0644),
+                           ZipEntry::file("rpc-server", std::string(size_t{4} << 20, '\0'), 0755)});
+
+  Status status;
+  {
+    FileSizeLimit limit(256 * 1024);
+    status = extract_zip(zip, dest);
+  }
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().plain(), "extracting big.zip failed");
+  ASSERT_EQ(status.error().chain().size(), 2u);
+  EXPECT_EQ(status.error().chain()[1], "Write failed: " + std::generic_category().message(EFBIG));
 }
 
 TEST(ExtractZip, ReportsUnreadableArchivesByName) {

@@ -22,12 +22,18 @@ namespace {
 
 constexpr size_t kErrorBodyChars = 500;
 
-// The most a backend may make us hold at once: the text of one event, or a whole body (the
-// same bound as a coordinator frame).
+// The most a backend may make us hold of a whole body: the bound of one event's text
+// (kMaxEventBytes) and of a coordinator frame.
 constexpr size_t kMaxHeldBytes = size_t{64} << 20;
 
+Error body_too_large() { return Error("reading backend response", {"body larger than 64 MiB"}); }
+
+// A model list is a few KiB; this is far above any real one, and keeps a backend that streams
+// an endless body from filling memory for as long as the listing's time-out lets it.
+constexpr size_t kMaxModelListBytes = size_t{16} << 20;
+
 // True when the media type of a Content-Type value is text/event-stream (parameters ignored,
-// ASCII case-insensitive). Anything else is an answer in one piece, even to a streamed request.
+// ASCII case-insensitive).
 bool is_event_stream(std::string_view content_type) {
   content_type = content_type.substr(0, content_type.find(';'));
   while (!content_type.empty() && (content_type.front() == ' ' || content_type.front() == '\t')) content_type.remove_prefix(1);
@@ -44,6 +50,19 @@ bool is_event_stream(std::string_view content_type) {
 
 // What a job returns once it has seen its abort.
 Error aborted_error() { return Error(ErrorCode::cancelled, "job aborted"); }
+
+// Pushes a whole answer's body, decoded, as the job's one chunk. False once the job is aborted.
+bool push_whole_body(const std::string& job_id, std::string body, std::string_view content_type,
+                     const OutboundSender& outbound, const AbortHandle& abort) {
+  std::string text = decode_body_text(body, content_type);
+  std::string().swap(body);
+  ChunkTexts chunk;
+  const std::string opening = inference_chunk_opening(job_id);
+  chunk.bytes.reserve(opening.size() + text.size() + text.size() / 8 + 128);
+  chunk.add(opening, text);
+  std::string().swap(text);
+  return abort.unless_aborted([&] { outbound.push_texts(chunk); });
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -90,8 +109,10 @@ net::awaitable<Result<std::vector<ModelInfo>>> BackendClient::list_models() cons
   if (!response->success()) {
     co_return Error(fmt::format("backend returned {} for {}", response->status_text(), url));
   }
-  Result<std::string> body = co_await response->read_all();
+  // One byte past the bound tells a list at the bound from a larger one.
+  Result<std::string> body = co_await response->read_prefix(kMaxModelListBytes + 1);
   if (!body) co_return std::move(body).error().context("parsing model list");
+  if (body->size() > kMaxModelListBytes) co_return Error("parsing model list", {"body larger than 16 MiB"});
   Result<json::Value> document = json::parse(*body);
   if (!document) co_return std::move(document).error().context("parsing model list");
 
@@ -137,24 +158,22 @@ net::awaitable<Status> BackendClient::relay_inference(std::string job_id, std::s
                                 truncate_chars(text, kErrorBodyChars)));
   }
 
-  if (!stream || !is_event_stream(content_type)) {
+  if (!stream) {
     // One byte past the bound tells a body at the bound from a larger one.
     Result<std::string> body = co_await response.read_prefix(kMaxHeldBytes + 1);
     if (abort.aborted()) co_return aborted_error();
     if (!body) co_return std::move(body).error().context("reading backend response");
-    if (body->size() > kMaxHeldBytes) {
-      co_return Error("reading backend response", {"body larger than 64 MiB"});
-    }
-    std::string text = decode_body_text(*body, content_type);
-    body.value().clear();
-    ChunkTexts chunk;
-    const std::string opening = inference_chunk_opening(job_id);
-    chunk.bytes.reserve(opening.size() + text.size() + text.size() / 8 + 128);
-    chunk.add(opening, text);
-    std::string().swap(text);
-    if (!abort.unless_aborted([&] { outbound.push_texts(chunk); })) co_return aborted_error();
+    if (body->size() > kMaxHeldBytes) co_return body_too_large();
+    if (!push_whole_body(job_id, std::move(body).value(), content_type, outbound, abort)) co_return aborted_error();
     co_return Status();
   }
+
+  // Some servers and proxies send an event stream with no content type or as text/plain, so a
+  // streamed answer is cut into events whatever its type says. One not declared as an event
+  // stream may also be an answer in one piece (a backend that ignores "stream"): its bytes are
+  // kept until it gives its first event, and one that ends without any goes out whole.
+  bool holding = !is_event_stream(content_type);
+  std::string held;
 
   // The chunks leave as their finished texts, written here on the job's own thread straight
   // from the payloads in the event buffer; the id is escaped once for all of them.
@@ -168,7 +187,11 @@ net::awaitable<Status> BackendClient::relay_inference(std::string job_id, std::s
     if (!piece) co_return std::move(piece).error().context("reading backend stream");
     switch (piece->kind) {
       case http::BodyPiece::Kind::idle_timeout: co_return Error("backend stream idle timeout");
-      case http::BodyPiece::Kind::end: co_return Status();
+      case http::BodyPiece::Kind::end:
+        if (holding && !held.empty() && !push_whole_body(job_id, std::move(held), content_type, outbound, abort)) {
+          co_return aborted_error();
+        }
+        co_return Status();
       case http::BodyPiece::Kind::data: break;
     }
     // Every event that this read completes is pushed at once, together: one queue lock and
@@ -189,8 +212,17 @@ net::awaitable<Status> BackendClient::relay_inference(std::string job_id, std::s
       co_return aborted_error();
     }
     if (events.done()) co_return Status();
-    if (events.pending_size() > kMaxHeldBytes) {
-      co_return Error("reading backend stream", {"event larger than 64 MiB"});
+    if (holding) [[unlikely]] {
+      if (!first) {
+        holding = false;  // an event stream after all
+        std::string().swap(held);
+      } else {
+        held.append(piece->bytes);
+        if (held.size() > kMaxHeldBytes) co_return body_too_large();
+      }
+    }
+    if (events.pending_size() > kMaxEventBytes) {
+      co_return Error("reading backend stream", {std::string(kEventTooLarge)});
     }
     if (!outbound.has_room()) {
       co_await wait_for_room(outbound, deadline);

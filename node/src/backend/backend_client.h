@@ -45,7 +45,8 @@ class BackendClient {
   // are not objects with a string "id" are skipped; a document of another shape gives an
   // empty list. Errors: "GET {url}" over the cause (no response head), "backend returned
   // {status text} for {url}" (status outside 2xx; body not read), "parsing model list" over
-  // the cause (body unreadable, timed out, not one JSON document). Run on one thread (a task's worker).
+  // the cause (body unreadable, timed out, larger than 16 MiB, not one JSON document). Run on
+  // one thread (a task's worker).
   net::awaitable<Result<std::vector<ModelInfo>>> list_models() const;
 
   // Sends `request` with this client's connect time-out filled in. Run on one thread.
@@ -56,8 +57,10 @@ class BackendClient {
   // "{base_url}/v1/chat/completions", with `total_timeout` bounding the whole exchange. Pushes
   // the answer as inference_chunk messages for `job_id`: the whole decoded body as one chunk
   // (non-streamed), or one chunk per event-stream payload as soon as its event is complete,
-  // each wait for body bytes bounded by `idle_timeout` (streamed). Success at the end of the
-  // body or at "[DONE]"; the final message is the caller's.
+  // each wait for body bytes bounded by `idle_timeout` (streamed, whatever the content type;
+  // an answer not declared as text/event-stream that ends without a payload goes out as one
+  // chunk of its whole decoded body, none when it is empty). Success at the end of the body
+  // or at "[DONE]"; the final message is the caller's.
   //
   // Errors (plain text): "POST {url}" (send failed), "backend returned {status text}: {first
   // 500 characters of the body}" (no cause), "reading backend response" / "reading backend

@@ -117,6 +117,9 @@ net::awaitable<Result<NodeMessage::Benchmark>> measure_benchmark(std::shared_ptr
       if (!first_token) first_token = std::chrono::steady_clock::now();
       if (tokens != std::numeric_limits<uint32_t>::max()) ++tokens;
     }
+    if (events.pending_size() > kMaxEventBytes) {
+      co_return Error("reading benchmark stream", {std::string(kEventTooLarge)});
+    }
   }
   if (tokens == 0) co_return Error("benchmark produced no output");
   const auto end = std::chrono::steady_clock::now();

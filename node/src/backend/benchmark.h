@@ -42,8 +42,9 @@ NodeMessage::Benchmark benchmark_figures(std::string model, Duration to_first_to
 // wait for body bytes bounded by `timings.benchmark_chunk_timeout`, and count the non-empty
 // payloads up to "[DONE]" or the end of the body. Errors: the listing's own; "no language
 // model available to benchmark"; "POST {url}" over the cause; "benchmark request returned
-// {status text}"; "benchmark stream idle timeout"; "reading benchmark stream" over the cause;
-// "benchmark produced no output". Returns early (an error to drop) once `abort` is set.
+// {status text}"; "benchmark stream idle timeout"; "reading benchmark stream" over the cause
+// (an event larger than 64 MiB among them); "benchmark produced no output". Returns early
+// (an error to drop) once `abort` is set.
 net::awaitable<Result<NodeMessage::Benchmark>> measure_benchmark(std::shared_ptr<const BackendClient> client,
                                                                  Timings timings, AbortHandle abort);
 

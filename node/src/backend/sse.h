@@ -19,6 +19,11 @@ std::string normalize_newlines(std::string_view text);
 // input a stray continuation byte counts with the character before it.
 std::string_view truncate_chars(std::string_view text, size_t n);
 
+// The most a reader of a backend's event stream (the job relay, the self-benchmark) holds of
+// one unfinished event; a longer one fails the stream with kEventTooLarge as its cause.
+inline constexpr size_t kMaxEventBytes = size_t{64} << 20;
+inline constexpr std::string_view kEventTooLarge = "event larger than 64 MiB";
+
 // What one chunk completed: the payloads in stream order, and whether "[DONE]" was met
 // (nothing after it is returned).
 struct SseBatch {

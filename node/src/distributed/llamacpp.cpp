@@ -185,7 +185,14 @@ struct UnpackJob {
   std::filesystem::path dir;
 
   Status operator()() const {
-    if (Status unpacked = platform::extract_zip(file, dir); !unpacked) return unpacked;
+    if (Status unpacked = platform::extract_zip(file, dir); !unpacked) {
+      // A failed unpack may leave files cut short (a full disk) beside whole ones, and the
+      // RPC server's name is all that marks an installation: none of the folder may stay to
+      // be taken for one by the next order.
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+      return unpacked;
+    }
     remove_quietly(file);
     return {};
   }

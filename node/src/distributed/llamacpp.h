@@ -75,7 +75,9 @@ std::optional<std::filesystem::path> find_rpc_server_binary(const std::filesyste
 // `runtime`; the awaiting executor must run one handler at a time.
 // Concurrent calls in the process are serialised: a later caller waits for the running one,
 // then checks the folder afresh, so the same archives are never fetched twice at once.
-// A failure leaves what was unpacked so far in place; the next call starts over.
+// A failed download leaves what was unpacked so far in place; a failed unpack removes the
+// default folder with everything in it, the archives unpacked before included, so that
+// nothing of it counts as installed. The next call starts over.
 // An archive's body is written as it arrives, beside the archive under its name plus
 // ".partial", and renamed to the archive's name only once its digest matches; a body that
 // fails or does not match is removed again.
@@ -83,7 +85,7 @@ std::optional<std::filesystem::path> find_rpc_server_binary(const std::filesyste
 // detection task failed"; "GET {url}" over the client's error; the client's status error for
 // 400-599; a failed body read unchanged; "no known checksum for {archive}" (nothing
 // requested); "checksum mismatch for {archive}" (nothing kept); "extracting {archive}
-// failed" over the unpack reason (the archive file stays). Unpacking and deleting an archive
+// failed" over the unpack reason (the folder is removed). Unpacking and deleting an archive
 // run on the blocking pool; "llama.cpp download incomplete" when no executable is
 // there after all archives; "llama.cpp provisioning cancelled" when cancelled while waiting
 // for another caller.

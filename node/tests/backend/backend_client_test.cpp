@@ -118,5 +118,47 @@ TEST(BackendClientTest, ListModelsErrors) {
   }
 }
 
+// A backend that streams an endless model list: the listing stops at 16 MiB instead of holding
+// all that arrives within its time-out; a list of exactly 16 MiB still parses.
+TEST(BackendClientTest, ListModelsBoundsTheBody) {
+  constexpr size_t kBound = size_t{16} << 20;
+  const std::string document = R"({"data":[{"id":"a"}]})";
+  Reply endless;
+  endless.headers.emplace_back("Content-Type", "application/json");
+  endless.framing = testing::Framing::chunked;
+  endless.pieces.push_back({R"({"data":[)", {}, {}});
+  for (int i = 0; i < 17; ++i) endless.pieces.push_back({std::string(1u << 20, ' '), {}, {}});
+  endless.pieces.push_back({"", {}, std::make_shared<testing::Gate>()});  // never opened
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::optional<std::string> error;  // one_line(); nullopt: the list {a}
+  } cases[] = {
+      {"endless body", endless, "parsing model list: body larger than 16 MiB"},
+      {"list of exactly 16 MiB", Reply::json(200, document + std::string(kBound - document.size(), ' ')), std::nullopt},
+  };
+  Timings timings = fast_timings();
+  timings.list_models_timeout = 20s;  // far longer than reading the bound takes, even in a sanitizer build
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackend backend;
+    backend.route("GET", "/v1/models", c.reply);
+    boost::asio::io_context io;
+    const auto start = std::chrono::steady_clock::now();
+    auto listed =
+        testing::run_for(io, (*BackendClient::create(backend.url(), "lmstudio", timings))->list_models(), 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, timings.list_models_timeout);
+    ASSERT_TRUE(listed.has_value());
+    const Result<std::vector<ModelInfo>>& models = *listed;
+    if (c.error) {
+      ASSERT_FALSE(models.ok());
+      EXPECT_EQ(models.error().one_line(), *c.error);
+    } else {
+      ASSERT_TRUE(models.ok()) << models.error().one_line();
+      EXPECT_EQ(*models, (std::vector<ModelInfo>{{"a", "lmstudio", true}}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velloc::node

@@ -4,11 +4,14 @@
 
 #include <mutex>
 
+#include <boost/asio/io_context.hpp>
+
 #include "common/log.h"
 #include "node/src/backend/spawn.h"
 #include "node/tests/backend/job_harness.h"
 #include "node/tests/support/fake_backend.h"
 #include "node/tests/support/log_capture.h"
+#include "node/tests/support/run_async.h"
 
 namespace velloc::node {
 namespace {
@@ -175,6 +178,25 @@ TEST(BenchmarkTest, Failures) {
   down.route("GET", "/v1/models", Reply::text(503, ""));
   const TaskRun run = run_task(down, std::make_shared<RunningJobCounter>());
   EXPECT_TRUE(has_line(run.log, "benchmark failed error=backend returned 503 Service Unavailable for "));
+}
+
+// A backend that streams one endless event during the benchmark: the run ends at 64 MiB held
+// instead of growing the agent's memory for as long as the stream lasts.
+TEST(BenchmarkTest, AnEndlessEventEndsTheRun) {
+  FakeBackend backend;
+  backend.route("GET", "/v1/models", Reply::json(200, kModels));
+  backend.route("POST", "/v1/chat/completions",
+                Reply::event_stream({piece("data: " + std::string(size_t{64} << 20, 'x')),
+                                     Piece{"", 0ms, std::make_shared<testing::Gate>()}}));  // never opened
+  Timings t = scaled();
+  t.benchmark_request_timeout = 60s;
+  t.benchmark_chunk_timeout = 5s;
+  net::io_context io;
+  auto result = testing::run_for(
+      io, measure_benchmark(*BackendClient::create(backend.url(), "lmstudio", t), t, AbortHandle(io)), 30s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().one_line(), "reading benchmark stream: event larger than 64 MiB");
 }
 
 TEST(BenchmarkTest, WaitsWhileJobsRun) {

@@ -33,6 +33,14 @@ std::string refused_url() {
   return gone.url();
 }
 
+// A chunked event stream of `pieces` under another Content-Type, or none.
+Reply typed_stream(std::vector<Piece> pieces, std::optional<std::string> content_type) {
+  Reply r = Reply::event_stream(std::move(pieces));
+  r.headers.clear();
+  if (content_type) r.headers.emplace_back("Content-Type", *content_type);
+  return r;
+}
+
 std::string long_body(size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + i % 26);
@@ -69,6 +77,13 @@ TEST(InferenceJobTest, Cases) {
   Reply silent;
   silent.hang_before_head = true;
   backend.route("POST", "/silent/v1/chat/completions", silent);
+  backend.route("POST", "/untyped/v1/chat/completions",
+                typed_stream({piece("data: a\n\n"), piece("data: b\n\ndata: [DONE]\n\n")}, std::nullopt));
+  // Never opened: the stream goes silent after its first event.
+  backend.route("POST", "/quiet/v1/chat/completions",
+                typed_stream({piece("data: a\n\n"), piece("", 0ms, std::make_shared<Gate>())}, "text/plain"));
+  backend.route("POST", "/noevent/v1/chat/completions",
+                typed_stream({piece("{\"id\":1}\n\n"), piece("data: x")}, "text/plain"));
   Reply cut = Reply::event_stream({piece("data: a\n\n")});
   cut.close_mid_body = true;
   backend.route("POST", "/cut/v1/chat/completions", cut);
@@ -99,6 +114,12 @@ TEST(InferenceJobTest, Cases) {
       {"streamed request answered in one piece", backend.url("/plain"), true, {}, {R"({"choices":[]})"}, {}},
       {"streamed answer in another charset", backend.url("/latin1"), true, {}, {"caf\xC3\xA9"}, {}},
       {"event-stream media type in any case, with parameters", backend.url("/cased"), true, {}, {"a"}, {}},
+      {"event stream without a content type", backend.url("/untyped"), true, {}, {"a", "b"}, {}},
+      {"event stream as text/plain, silent after its first event", backend.url("/quiet"), true, {}, {"a"},
+       "backend stream idle timeout", false, 150ms, 3s},
+      {"streamed answer that ends without an event goes out whole", backend.url("/noevent"), true, {},
+       {"{\"id\":1}\n\ndata: x"}, {}},
+      {"streamed answer with an empty body gives no chunk", backend.url("/empty"), true, {}, {}, {}},
       {"404 with a long body, streamed", backend.url("/e404"), true, {}, {},
        "backend returned 404 Not Found: " + long_body(500)},
       {"500 with a long body", backend.url("/e500"), false, {}, {},

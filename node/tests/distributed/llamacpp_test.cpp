@@ -377,8 +377,9 @@ TEST_F(EnsureLlamaCppTest, FailuresNameTheirCauseAndWriteNothingUnchecked) {
       {"no known digest", Reply::text(200, good), std::string(), "no known checksum for " + archive, {}, 0},
       {"archive of another layout", Reply::text(200, without_program), std::nullopt, "llama.cpp download incomplete",
        {"README.md"}},
-      {"not a zip", Reply::text(200, "garbage"), std::nullopt, "", {archive}},
-      {"entry leaving the folder", Reply::text(200, escaping), std::nullopt, "", {archive}},
+      // A failed unpack leaves no folder at all, the archive file included.
+      {"not a zip", Reply::text(200, "garbage"), std::nullopt, "", {}},
+      {"entry leaving the folder", Reply::text(200, escaping), std::nullopt, "", {}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -400,6 +401,38 @@ TEST_F(EnsureLlamaCppTest, FailuresNameTheirCauseAndWriteNothingUnchecked) {
     EXPECT_FALSE(fs::exists(default_dir().parent_path() / "evil"));
     EXPECT_EQ(server_.requests().size() - requests_before, c.requests);
   }
+}
+
+// An unpack that fails after it wrote the program (a full disk, data that does not inflate)
+// leaves nothing that the next order could take for an installation: that order downloads
+// and unpacks afresh.
+TEST_F(EnsureLlamaCppTest, AFailedUnpackLeavesNothingInstalled) {
+  const std::string archive(kLlamaCppVulkanArchive);
+  std::string broken = zip_bytes({ZipEntry::file(kRpcServer, "#!/bin/sh\n", 0755), ZipEntry::file("ggml.dll", "lib")});
+  // The second entry's deflate data begins with a block of the reserved type. Its headers
+  // pass every check before the unpack, so the program is on disk when the unpack fails.
+  const std::size_t second = broken.find("PK\x03\x04", broken.find("PK\x03\x04") + 4);
+  ASSERT_NE(second, std::string::npos);
+  const auto u16_at = [&broken](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(broken[at])) |
+           static_cast<std::size_t>(static_cast<unsigned char>(broken[at + 1])) << 8;
+  };
+  ASSERT_EQ(u16_at(second + 8), 8u);  // deflated
+  broken[second + 30 + u16_at(second + 26) + u16_at(second + 28)] = '\xFF';
+  serve(archive, broken);
+
+  Result<fs::path> first = ensure();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().plain(), "extracting " + archive + " failed");
+  EXPECT_FALSE(fs::exists(default_dir()));
+
+  const std::string good = release_zip();
+  server_.set_handler([good](const testing::RecordedRequest&) { return Reply::text(200, good); });
+  source_.sha256[archive] = sha256_of(good);
+  Result<fs::path> second_call = ensure();
+  ASSERT_TRUE(second_call.ok()) << second_call.error().one_line();
+  EXPECT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(names_in(default_dir()), (std::vector<std::string>{"ggml.dll", kRpcServer}));
 }
 
 // The body goes to disk as it arrives: while the server holds the rest back, what came so far
