@@ -2,6 +2,7 @@
 import json
 import os
 import re
+import resource
 import stat
 import subprocess
 
@@ -151,3 +152,26 @@ class OutputFailureTest(SandboxTest):
             self.assertIn("logger: failed to write event: ", err, cmd)
             self.assertTrue(err.endswith("Error: writing to standard output\n\nCaused by:\n"
                                          "    No space left on device\n"), (cmd, err))
+
+
+class RuntimeStartFailureTest(SandboxTest):
+    def test_thread_limit_ends_with_101_at_any_point(self):
+        # An address-space limit lets a few of the runtime's threads start (their stacks are the
+        # bulk of it) and then refuses the next: from the first thread to the last, the agent
+        # must stop what it started and exit with 101, never hang or abort.
+        with open(os.path.join(os.environ.get("VELLOC_BUILD_DIR", ""), "CMakeCache.txt")) as cache:
+            if "-fsanitize" in cache.read():
+                self.skipTest("a sanitizer runtime reserves more address space than any limit here")
+        outcomes = set()
+        for megabytes in range(16, 264, 8):
+            limit = megabytes << 20
+            r = subprocess.run([NODE, "id"], cwd=self.dir, env=self.env, capture_output=True, timeout=20,
+                               stdin=subprocess.DEVNULL,
+                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+            outcomes.add(r.returncode)
+            if r.returncode == 101:
+                self.assertRegex(r.stderr, rb"^Failed building the Runtime: [^\n]+\n$", megabytes)
+            else:
+                # Built, then the command ran (or failed cleanly on memory).
+                self.assertIn(r.returncode, (0, 1), (megabytes, r.stderr))
+        self.assertIn(101, outcomes)
