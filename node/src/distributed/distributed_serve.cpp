@@ -157,8 +157,6 @@ constexpr AllowedOption kAllowedOptions[] = {
     {{"-ts", "--tensor-split"}, ValueForm::Decimals, {}},
     {{"-sm", "--split-mode"}, ValueForm::Word, {"none", "layer", "row", "tensor"}},
     {{"-mg", "--main-gpu"}, ValueForm::Count, {}},
-    {{"--mlock"}, ValueForm::None, {}},
-    {{"--no-mmap"}, ValueForm::None, {}},
     {{"-lm", "--load-mode"}, ValueForm::Word, {"auto", "none", "mmap", "mlock", "mmap+mlock", "dio"}},
     {{"--temp", "--temperature"}, ValueForm::Decimal, {}},
     {{"--top-k"}, ValueForm::Count, {}},

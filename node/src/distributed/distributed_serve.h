@@ -61,9 +61,9 @@ net::awaitable<void> run_distributed_serve(DistributedServeTask task);
 // The first entry of `extra_args` that fails the allow-list, or nothing when all pass. Only
 // options of llama-server that tune inference pass, each with a value of its form: context
 // and batch sizes, threads, parallel slots, continuous batching, flash attention, cache
-// types, KV offload, tensor split, split mode, main GPU, mlock / no-mmap / load mode, and the
-// sampling defaults. An unknown option, or any other argument, is refused itself; a bad value
-// is refused as the value, a missing one as its option.
+// types, KV offload, tensor split, split mode, main GPU, load mode (this llama-server has no
+// --mlock or --no-mmap), and the sampling defaults. An unknown option, or any other argument,
+// is refused itself; a bad value is refused as the value, a missing one as its option.
 std::optional<std::string> first_disallowed_extra_arg(const std::vector<std::string>& extra_args);
 
 // Logs WARN "distributed serve failed" (session_id, why) and queues distributed_ready with

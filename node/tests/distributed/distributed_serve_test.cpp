@@ -92,8 +92,9 @@ TEST(DistributedServeTest, ExtraArgumentsPassOnlyTheAllowList) {
   const Case cases[] = {
       {"none", {}, std::nullopt},
       {"tuning of every value form",
-       {"-c", "8192", "-t", "-1", "--temp", "0.7", "--presence-penalty", "-0.5", "-ts", "3,1.5", "-fa", "auto",
-        "-ctk", "q8_0", "--no-mmap", "-sm", "row", "-s", "42", "--top-p", ".9"},
+       {"-c",    "8192", "-t",    "-1",  "--temp", "0.7",     "--presence-penalty",
+        "-0.5",  "-ts",  "3,1.5", "-fa", "auto",   "-ctk",    "q8_0",
+        "-nkvo", "-sm",  "row",   "-s",  "42",     "--top-p", ".9"},
        std::nullopt},
       {"rebinding the server", {"--host", "0.0.0.0"}, "--host"},
       {"another port", {"-c", "4096", "--port", "80"}, "--port"},
@@ -111,7 +112,10 @@ TEST(DistributedServeTest, ExtraArgumentsPassOnlyTheAllowList) {
       {"word outside its set", {"-ctk", "q2_k"}, "q2_k"},
       {"decimal with an exponent", {"--temp", "1e3"}, "1e3"},
       {"empty entry in a split", {"-ts", "3,,1"}, "3,,1"},
-      {"a switch takes no value", {"--mlock", "1"}, "1"},
+      {"a switch takes no value", {"-cb", "1"}, "1"},
+      // This llama-server refuses them as invalid arguments and ends during the load.
+      {"mlock, which this server has not", {"-c", "4096", "--mlock"}, "--mlock"},
+      {"no-mmap, which this server has not", {"--no-mmap"}, "--no-mmap"},
       {"blank inside a value", {"-c", "4096 "}, "4096 "},
   };
   for (const Case& c : cases) {

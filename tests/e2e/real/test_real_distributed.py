@@ -137,6 +137,9 @@ class RealDistributedTest(RealTest):
             ("our own host overridden", ["-c", "1024", "--host", "0.0.0.0"], "--host"),
             ("a log file anywhere", ["--log-file", log_file], "--log-file"),
             ("a value of the wrong form", ["-c", "1k"], "1k"),
+            # This llama-server has neither: it would end with "invalid argument" during the load.
+            ("mlock", ["--mlock"], "--mlock"),
+            ("no-mmap", ["-c", "1024", "--no-mmap"], "--no-mmap"),
         ]
         for n, (name, extra, refused) in enumerate(cases):
             with self.subTest(name):
