@@ -224,6 +224,16 @@ bool value_fits(const AllowedOption& option, std::string_view value) {
   return false;
 }
 
+// llama-server reads --alias as a comma-separated list of names, each stripped of blanks
+// (isspace in the C locale), empty names dropped, and lists the first of them by sort order:
+// only a text that comes through that unchanged is the id the server will list.
+bool usable_as_alias(std::string_view model_id) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  return !model_id.empty() && model_id.find(',') == std::string_view::npos &&
+         kBlanks.find(model_id.front()) == std::string_view::npos &&
+         kBlanks.find(model_id.back()) == std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<std::string> first_disallowed_extra_arg(const std::vector<std::string>& extra_args) {
@@ -280,6 +290,12 @@ void handle_start_distributed_serve(const NodeConfig& config, const OutboundSend
   }
   if (!platform::metadata_readable(text::path_from_utf8(model_path))) {
     report_serve_failure(outbound, session_id, model_id, "model file not found: " + std::string(model_path));
+    return;
+  }
+  // Otherwise the server would list another id, and the load would wait out its deadline.
+  if (!usable_as_alias(model_id)) {
+    report_serve_failure(outbound, session_id, model_id,
+                         "model id not usable as a llama-server alias: " + std::string(model_id));
     return;
   }
   // The arguments come from the network and follow ours on the command line, where a later

@@ -38,8 +38,10 @@ struct DistributedServeTask {
 // "distributed serve failed" and a failed distributed_ready, both before it returns, nothing
 // started) when allow_distributed is false ("distributed disabled in config"), nothing
 // readable is at `model_path` ("model file not found: {path}"; a folder passes, the file is
-// not opened) or an extra argument fails first_disallowed_extra_arg ("extra argument not
-// allowed: {arg}"). Otherwise spawns run_distributed_serve detached on a fresh strand.
+// not opened), `model_id` is not one llama-server alias as it is (empty, a comma, a blank at
+// either end: "model id not usable as a llama-server alias: {id}") or an extra argument fails
+// first_disallowed_extra_arg ("extra argument not allowed: {arg}"). Otherwise spawns
+// run_distributed_serve detached on a fresh strand.
 void handle_start_distributed_serve(const NodeConfig& config, const OutboundSender& outbound,
                                     std::string_view session_id, std::string_view model_path,
                                     std::string_view model_id, std::vector<std::string> rpc_endpoints,

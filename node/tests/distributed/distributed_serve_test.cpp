@@ -31,16 +31,26 @@ TEST(DistributedServeTest, HandlerRefusalsComeBeforeItReturns) {
     std::string model_path;
     std::string why;
     std::vector<std::string> extra = {"-c", "4096"};
+    std::string model_id = "big-model";
   };
   const platform::testing::TempDir model_folder;  // a folder passes the model check
   const std::string folder = model_folder.path().string();
+  const std::string unusable = "model id not usable as a llama-server alias: ";
   const Case cases[] = {
       // The model file is not looked at when distributed inference is off.
       {"distributed off", false, "/nonexistent/model.gguf", "distributed disabled in config"},
       {"no model file", true, "/nonexistent/model.gguf", "model file not found: /nonexistent/model.gguf"},
       {"empty model path", true, "", "model file not found: "},
-      {"extra argument that would rebind the server", true, folder, "extra argument not allowed: --host",
+      {"extra argument that would rebind the server",
+       true,
+       folder,
+       "extra argument not allowed: --host",
        {"-c", "4096", "--host", "0.0.0.0"}},
+      // llama-server splits its alias at commas and strips blanks: it would list another id.
+      {"model id with a comma", true, folder, unusable + "big,model", {}, "big,model"},
+      {"model id with a leading blank", true, folder, unusable + " big-model", {}, " big-model"},
+      {"model id with a trailing tab", true, folder, unusable + "big-model\t", {}, "big-model\t"},
+      {"empty model id", true, folder, unusable, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,12 +60,14 @@ TEST(DistributedServeTest, HandlerRefusalsComeBeforeItReturns) {
     h.write_fake("llama-server", Fake::sleep);
     h.config().allow_distributed = c.allow;
     const std::string id = h.session("refused");
-    h.serve(id, c.model_path, "big-model", {"10.0.0.2:50052"}, 8080, c.extra);
+    h.serve(id, c.model_path, c.model_id, {"10.0.0.2:50052"}, 8080, c.extra);
     h.drain();
     ASSERT_EQ(h.received().size(), 1u);
-    EXPECT_EQ(h.received()[0], failed(id, "big-model", c.why));
+    EXPECT_EQ(h.received()[0], failed(id, c.model_id, c.why));
+    std::string logged = c.why;  // a field's tab is logged escaped
+    if (const size_t tab = logged.find('\t'); tab != std::string::npos) logged.replace(tab, 1, "\\t");
     EXPECT_EQ(log.lines_with(" WARN velloc_node::distributed: distributed serve failed session_id=" + id +
-                             " why=" + c.why + "\n")
+                             " why=" + logged + "\n")
                   .size(),
               1u);
     std::this_thread::sleep_for(100ms);
@@ -198,7 +210,7 @@ TEST(DistributedServeTest, ServerProgramThatCannotRun) {
     h.write_fake("rpc-server", Fake::sleep);
     if (c.folder) fs::create_directory(h.dir() / "llama-server");
     const std::string id = h.session("no-server");
-    h.serve(id, h.dir().string(), "m", {}, 8080);
+    h.serve(id, h.dir().string(), "m", {}, test::unused_port());
     ASSERT_TRUE(h.wait_messages(1));
     const auto answer = h.received_of<NodeMessage::DistributedReady>().at(0);
     EXPECT_FALSE(answer.ok);
