@@ -29,6 +29,7 @@
 #include "platform/process.h"
 #include "platform/run_blocking.h"
 #include "platform/runtime.h"
+#include "platform/sockets.h"
 
 namespace velloc::node {
 
@@ -357,6 +358,18 @@ net::awaitable<void> run_distributed_serve(DistributedServeTask task) {
     co_return;
   }
 
+  // A server already on the port (an earlier one never stopped, of this very model perhaps)
+  // would answer our health polls before ours has even tried to bind.
+  Result<bool> port_free = platform::loopback_port_free(task.port);
+  if (!port_free) {
+    fail("port not usable: " + std::to_string(task.port) + ": " + port_free.error().one_line());
+    co_return;
+  }
+  if (!*port_free) {
+    fail("port in use: " + std::to_string(task.port));
+    co_return;
+  }
+
   platform::SpawnOptions options;
   options.program = server;
   options.args = {"-m", task.model_path, "--host", "127.0.0.1", "--port", std::to_string(task.port)};
@@ -411,8 +424,9 @@ net::awaitable<void> run_distributed_serve(DistributedServeTask task) {
     auto response = co_await http::send(std::move(request));
     if (response && response->success()) {
       response->close();
-      // Another server on the port (ours then fails to bind and ends) answers as well: the
-      // answer counts only while our processes still run and the server lists our alias.
+      // A program that took the port after the check above (ours then fails to bind and ends)
+      // answers as well: the answer counts only while our processes still run and the server
+      // lists our alias.
       if (!sessions.all_children_running(session_id)) {
         fail(kExitedDuringLoad);
         co_return;

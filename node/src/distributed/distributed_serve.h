@@ -49,7 +49,8 @@ void handle_start_distributed_serve(const NodeConfig& config, const OutboundSend
                                     DistributedEnvironment environment);
 
 // The serve task: provisions llama.cpp, times a TCP connect to every worker (any failure ends
-// it), starts llama-server (ended with this process; "--rpc" only with workers), records it
+// it), refuses a port that something holds on 127.0.0.1 ("port in use: {port}"), starts
+// llama-server (ended with this process; "--rpc" only with workers), records it
 // under the session, polls "/health" until a 2xx answer that is our server's own (the
 // session's processes still run afterwards and "/v1/models" lists `model_id`; otherwise
 // polling goes on) and then enters the model's local URL "http://127.0.0.1:{port}" and queues

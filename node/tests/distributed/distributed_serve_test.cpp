@@ -304,9 +304,54 @@ TEST(DistributedServeTest, ServerThatExitsDuringLoadStaysRecorded) {
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pids[0])));
 }
 
-// Another server already answers on the ordered port. Its 200 is not ours: either our server
-// fails to bind and ends (the exited-during-load failure), or, while ours still runs, the
-// stranger's model list lacks our alias and polling goes on to the load deadline.
+// Something already holds the ordered port, such as an earlier server of this very model that
+// was never stopped: it would answer the health polls (and list the alias) before ours has
+// tried to bind. The order is refused before anything starts.
+TEST(DistributedServeTest, APortAlreadyHeldIsRefusedBeforeTheStart) {
+  struct Case {
+    const char* name;
+    bool same_model_server;  // otherwise a socket listening on every address, never answering
+  };
+  const Case cases[] = {
+      {"a healthy server of the same model on 127.0.0.1", true},
+      {"a listener on all addresses", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    DistributedHarness h;
+    h.write_fake("rpc-server", Fake::sleep);
+    h.write_fake("llama-server", Fake::sleep);  // would still be loading when the holder answers
+    std::optional<velloc::testing::FakeBackend> earlier;
+    std::optional<test::Listener> listener;
+    uint16_t port = 0;
+    if (c.same_model_server) {
+      earlier.emplace();
+      earlier->set_handler([](const velloc::testing::RecordedRequest& r) {
+        if (r.path == "/v1/models") return velloc::testing::Reply::text(200, R"({"data":[{"id":"our-model"}]})");
+        return velloc::testing::Reply::text(200, "ok");
+      });
+      port = earlier->port();
+    } else {
+      listener.emplace("0.0.0.0");
+      port = listener->port();
+    }
+    const std::string id = h.session("held");
+    h.serve(id, h.dir().string(), "our-model", {}, port);
+    ASSERT_TRUE(h.wait_messages(1, 10s));
+    const std::string why = "port in use: " + std::to_string(port);
+    EXPECT_EQ(h.received()[0], failed(id, "our-model", why));
+    EXPECT_EQ(log.lines_with("distributed serve failed session_id=" + id + " why=" + why + "\n").size(), 1u);
+    EXPECT_TRUE(h.argv_of("llama-server", 1, 100ms).empty());
+    EXPECT_FALSE(h.children_of(id));
+    EXPECT_FALSE(h.endpoint_of("our-model"));
+  }
+}
+
+// Another program takes the port after the check, before our server binds. Its 200 is not
+// ours: either our server fails to bind and ends (the exited-during-load failure), or, while
+// ours still runs, the stranger's model list lacks our alias and polling goes on to the load
+// deadline.
 TEST(DistributedServeTest, AHealthyStrangerOnThePortIsNotOurServer) {
   struct Case {
     const char* name;
@@ -323,13 +368,15 @@ TEST(DistributedServeTest, AHealthyStrangerOnThePortIsNotOurServer) {
     h.write_fake("rpc-server", Fake::sleep);
     h.write_fake("llama-server", c.ours);
     h.environment().timings.model_load_timeout = 1500ms;
-    velloc::testing::FakeBackend stranger;
+    const uint16_t port = test::unused_port();
+    const std::string id = h.session("stranger");
+    h.serve(id, h.dir().string(), "our-model", {}, port);
+    ASSERT_EQ(h.argv_of("llama-server").size(), 1u);
+    velloc::testing::FakeBackend stranger(std::nullopt, port);
     stranger.set_handler([](const velloc::testing::RecordedRequest& r) {
       if (r.path == "/v1/models") return velloc::testing::Reply::text(200, R"({"data":[{"id":"their-model"}]})");
       return velloc::testing::Reply::text(200, "ok");
     });
-    const std::string id = h.session("stranger");
-    h.serve(id, h.dir().string(), "our-model", {}, stranger.port());
     ASSERT_TRUE(h.wait_messages(1, 10s));
     EXPECT_EQ(h.received()[0], failed(id, "our-model", c.why));
     EXPECT_FALSE(h.endpoint_of("our-model"));
@@ -422,7 +469,11 @@ TEST(DistributedServeTest, StopDuringTheLastHealthCheckLeavesNoRoute) {
   std::condition_variable cv;
   bool asked = false;
   bool release = false;
-  velloc::testing::FakeBackend health;
+  const uint16_t port = test::unused_port();
+  const std::string id = h.session("race");
+  h.serve(id, h.dir().string(), "race-model", {}, port);
+  ASSERT_EQ(h.argv_of("llama-server").size(), 1u);
+  velloc::testing::FakeBackend health(std::nullopt, port);
   health.set_handler([&](const velloc::testing::RecordedRequest&) {
     std::unique_lock lock(mutex);
     asked = true;
@@ -430,8 +481,6 @@ TEST(DistributedServeTest, StopDuringTheLastHealthCheckLeavesNoRoute) {
     cv.wait_for(lock, 5s, [&] { return release; });
     return velloc::testing::Reply::text(200, "ok");
   });
-  const std::string id = h.session("race");
-  h.serve(id, h.dir().string(), "race-model", {}, health.port());
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return asked; }));
