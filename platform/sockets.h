@@ -14,8 +14,8 @@ namespace velloc::platform {
 Status set_socket_uninheritable(std::uintptr_t native_handle);
 
 // Whether a server could listen on 127.0.0.1:`port` now: true when a bind of that address
-// succeeds, false when it is in use (another socket listens or is bound there, on 127.0.0.1 or
-// on every address), or the system's error for any other failure (a port reserved for
+// succeeds, false when it is in use (another socket listens there, on 127.0.0.1 or on every
+// address, or holds it bound), or the system's error for any other failure (a port reserved for
 // privileged programs, for one). The probe socket is closed before it returns; nothing holds
 // the port afterwards.
 Result<bool> loopback_port_free(std::uint16_t port);

@@ -24,8 +24,8 @@ Result<bool> loopback_port_free(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno_error();
   // As a server sets it (llama-server does): connections of an earlier server that linger in
-  // TIME_WAIT do not keep it from listening, while a socket that is bound or listens there
-  // still makes the bind fail.
+  // TIME_WAIT do not keep it from listening, while a socket that listens there, or is bound
+  // there without the option, still makes the bind fail.
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
