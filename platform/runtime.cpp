@@ -1,5 +1,8 @@
 #include "platform/runtime.h"
 
+#include <functional>
+#include <utility>
+
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -31,17 +34,29 @@ unsigned default_threads(unsigned requested) {
 }
 }  // namespace
 
-Runtime::Runtime(unsigned workers, unsigned blocking) : main_(1), blocking_(blocking == 0 ? 8 : blocking) {
+// The blocking pool starts with no threads of its own and is run by threads we start, which
+// attach to it: Asio's pool constructor, when a thread start fails part-way, joins the threads
+// it did start without stopping them, and so never returns.
+Runtime::Runtime(unsigned workers, unsigned blocking, const ThreadStarter& start_thread) : main_(1), blocking_(0) {
   const unsigned n = default_threads(workers);
+  const unsigned blocking_threads = blocking == 0 ? 8 : blocking;
   workers_.reserve(n);
   guards_.reserve(n);
-  threads_.reserve(n);
+  threads_.reserve(blocking_threads + n);
   for (unsigned i = 0; i < n; ++i) {
     workers_.push_back(std::make_unique<WorkerContext>());
     guards_.push_back(net::make_work_guard(workers_.back()->get_executor()));
   }
-  for (unsigned i = 0; i < n; ++i) {
-    threads_.emplace_back([context = workers_[i].get()] { context->run(); });
+  auto start = [&](std::function<void()> body) {
+    threads_.push_back(start_thread ? start_thread(std::move(body)) : std::thread(std::move(body)));
+  };
+  try {
+    for (unsigned i = 0; i < blocking_threads; ++i) start([this] { blocking_.attach(); });
+    for (unsigned i = 0; i < n; ++i) start([context = workers_[i].get()] { context->run(); });
+  } catch (...) {
+    // A thread that starts after the stop finds its context stopped and returns at once.
+    shutdown();
+    throw;
   }
 }
 

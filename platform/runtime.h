@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -25,9 +26,14 @@ using TaskStrand = WorkerExecutor;
 
 class Runtime {
  public:
+  // Starts one thread of the runtime running `body`; tests make a chosen start fail.
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
   // `workers` worker threads (0: one per logical processor the process may run on) and a
-  // blocking pool of `blocking` threads (0: the default size).
-  explicit Runtime(unsigned workers = 0, unsigned blocking = 0);
+  // blocking pool of `blocking` threads (0: the default size). When a thread cannot be started
+  // (std::system_error) or memory runs out, the threads already started are stopped and joined
+  // before the exception leaves: nothing of the runtime runs on.
+  explicit Runtime(unsigned workers = 0, unsigned blocking = 0, const ThreadStarter& start_thread = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -52,7 +58,7 @@ class Runtime {
   net::io_context main_;
   std::vector<std::unique_ptr<WorkerContext>> workers_;
   std::vector<Guard> guards_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // the blocking pool's, then the workers'
   std::atomic<unsigned> next_{0};
   net::thread_pool blocking_;
   bool shut_down_ = false;

@@ -2,6 +2,8 @@
 import json
 import os
 import re
+import resource
+import socket
 import stat
 import subprocess
 
@@ -151,3 +153,60 @@ class OutputFailureTest(SandboxTest):
             self.assertIn("logger: failed to write event: ", err, cmd)
             self.assertTrue(err.endswith("Error: writing to standard output\n\nCaused by:\n"
                                          "    No space left on device\n"), (cmd, err))
+
+
+class ClosedStandardStreamsTest(SandboxTest):
+    def test_closed_descriptors_are_the_null_device(self):
+        # Started without some of its standard descriptors, the agent must not let the lock file
+        # (or a socket) take their numbers: its log would go into that file.
+        cases = [
+            ("standard output closed", [1]),
+            ("all three closed", [0, 1, 2]),
+            ("standard input closed", [0]),
+        ]
+        for name, closed in cases:
+            with self.subTest(name), socket.socket() as coordinator:
+                coordinator.bind(("127.0.0.1", 0))
+                coordinator.listen()
+                coordinator.settimeout(15)
+                port = coordinator.getsockname()[1]
+                data = os.path.join(self.dir, name.replace(" ", "-"))
+                self.write("node.toml", f'coordinator_url = "ws://127.0.0.1:{port}/node/ws"\n'
+                                        'backend_kind = "llamacpp"\n')
+                proc = subprocess.Popen([NODE, "run"], cwd=self.dir, env={**self.env, "XDG_DATA_HOME": data},
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, preexec_fn=lambda: [os.close(n) for n in closed])
+                try:
+                    # Two connection attempts: the first one's failure and the back-off are logged.
+                    for _ in range(2):
+                        conn, _ = coordinator.accept()
+                        conn.close()
+                    for n in closed:
+                        self.assertEqual(os.readlink(f"/proc/{proc.pid}/fd/{n}"), "/dev/null", n)
+                    self.assertEqual(os.path.getsize(os.path.join(data, "Velloc", "node.lock")), 0)
+                finally:
+                    proc.kill()
+                    proc.wait(10)
+
+
+class RuntimeStartFailureTest(SandboxTest):
+    def test_thread_limit_ends_with_101_at_any_point(self):
+        # An address-space limit lets a few of the runtime's threads start (their stacks are the
+        # bulk of it) and then refuses the next: from the first thread to the last, the agent
+        # must stop what it started and exit with 101, never hang or abort.
+        with open(os.path.join(os.environ.get("VELLOC_BUILD_DIR", ""), "CMakeCache.txt")) as cache:
+            if "-fsanitize" in cache.read():
+                self.skipTest("a sanitizer runtime reserves more address space than any limit here")
+        outcomes = set()
+        for megabytes in range(16, 264, 8):
+            limit = megabytes << 20
+            r = subprocess.run([NODE, "id"], cwd=self.dir, env=self.env, capture_output=True, timeout=20,
+                               stdin=subprocess.DEVNULL,
+                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+            outcomes.add(r.returncode)
+            if r.returncode == 101:
+                self.assertRegex(r.stderr, rb"^Failed building the Runtime: [^\n]+\n$", megabytes)
+            else:
+                # Built, then the command ran (or failed cleanly on memory).
+                self.assertIn(r.returncode, (0, 1), (megabytes, r.stderr))
+        self.assertIn(101, outcomes)

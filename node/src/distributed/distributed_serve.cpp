@@ -29,6 +29,7 @@
 #include "platform/process.h"
 #include "platform/run_blocking.h"
 #include "platform/runtime.h"
+#include "platform/sockets.h"
 
 namespace velloc::node {
 
@@ -157,8 +158,6 @@ constexpr AllowedOption kAllowedOptions[] = {
     {{"-ts", "--tensor-split"}, ValueForm::Decimals, {}},
     {{"-sm", "--split-mode"}, ValueForm::Word, {"none", "layer", "row", "tensor"}},
     {{"-mg", "--main-gpu"}, ValueForm::Count, {}},
-    {{"--mlock"}, ValueForm::None, {}},
-    {{"--no-mmap"}, ValueForm::None, {}},
     {{"-lm", "--load-mode"}, ValueForm::Word, {"auto", "none", "mmap", "mlock", "mmap+mlock", "dio"}},
     {{"--temp", "--temperature"}, ValueForm::Decimal, {}},
     {{"--top-k"}, ValueForm::Count, {}},
@@ -226,6 +225,16 @@ bool value_fits(const AllowedOption& option, std::string_view value) {
   return false;
 }
 
+// llama-server reads --alias as a comma-separated list of names, each stripped of blanks
+// (isspace in the C locale), empty names dropped, and lists the first of them by sort order:
+// only a text that comes through that unchanged is the id the server will list.
+bool usable_as_alias(std::string_view model_id) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  return !model_id.empty() && model_id.find(',') == std::string_view::npos &&
+         kBlanks.find(model_id.front()) == std::string_view::npos &&
+         kBlanks.find(model_id.back()) == std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<std::string> first_disallowed_extra_arg(const std::vector<std::string>& extra_args) {
@@ -282,6 +291,12 @@ void handle_start_distributed_serve(const NodeConfig& config, const OutboundSend
   }
   if (!platform::metadata_readable(text::path_from_utf8(model_path))) {
     report_serve_failure(outbound, session_id, model_id, "model file not found: " + std::string(model_path));
+    return;
+  }
+  // Otherwise the server would list another id, and the load would wait out its deadline.
+  if (!usable_as_alias(model_id)) {
+    report_serve_failure(outbound, session_id, model_id,
+                         "model id not usable as a llama-server alias: " + std::string(model_id));
     return;
   }
   // The arguments come from the network and follow ours on the command line, where a later
@@ -343,6 +358,18 @@ net::awaitable<void> run_distributed_serve(DistributedServeTask task) {
     co_return;
   }
 
+  // A server already on the port (an earlier one never stopped, of this very model perhaps)
+  // would answer our health polls before ours has even tried to bind.
+  Result<bool> port_free = platform::loopback_port_free(task.port);
+  if (!port_free) {
+    fail("port not usable: " + std::to_string(task.port) + ": " + port_free.error().one_line());
+    co_return;
+  }
+  if (!*port_free) {
+    fail("port in use: " + std::to_string(task.port));
+    co_return;
+  }
+
   platform::SpawnOptions options;
   options.program = server;
   options.args = {"-m", task.model_path, "--host", "127.0.0.1", "--port", std::to_string(task.port)};
@@ -397,8 +424,9 @@ net::awaitable<void> run_distributed_serve(DistributedServeTask task) {
     auto response = co_await http::send(std::move(request));
     if (response && response->success()) {
       response->close();
-      // Another server on the port (ours then fails to bind and ends) answers as well: the
-      // answer counts only while our processes still run and the server lists our alias.
+      // A program that took the port after the check above (ours then fails to bind and ends)
+      // answers as well: the answer counts only while our processes still run and the server
+      // lists our alias.
       if (!sessions.all_children_running(session_id)) {
         fail(kExitedDuringLoad);
         co_return;

@@ -38,8 +38,10 @@ struct DistributedServeTask {
 // "distributed serve failed" and a failed distributed_ready, both before it returns, nothing
 // started) when allow_distributed is false ("distributed disabled in config"), nothing
 // readable is at `model_path` ("model file not found: {path}"; a folder passes, the file is
-// not opened) or an extra argument fails first_disallowed_extra_arg ("extra argument not
-// allowed: {arg}"). Otherwise spawns run_distributed_serve detached on a fresh strand.
+// not opened), `model_id` is not one llama-server alias as it is (empty, a comma, a blank at
+// either end: "model id not usable as a llama-server alias: {id}") or an extra argument fails
+// first_disallowed_extra_arg ("extra argument not allowed: {arg}"). Otherwise spawns
+// run_distributed_serve detached on a fresh strand.
 void handle_start_distributed_serve(const NodeConfig& config, const OutboundSender& outbound,
                                     std::string_view session_id, std::string_view model_path,
                                     std::string_view model_id, std::vector<std::string> rpc_endpoints,
@@ -47,7 +49,8 @@ void handle_start_distributed_serve(const NodeConfig& config, const OutboundSend
                                     DistributedEnvironment environment);
 
 // The serve task: provisions llama.cpp, times a TCP connect to every worker (any failure ends
-// it), starts llama-server (ended with this process; "--rpc" only with workers), records it
+// it), refuses a port that something holds on 127.0.0.1 ("port in use: {port}"), starts
+// llama-server (ended with this process; "--rpc" only with workers), records it
 // under the session, polls "/health" until a 2xx answer that is our server's own (the
 // session's processes still run afterwards and "/v1/models" lists `model_id`; otherwise
 // polling goes on) and then enters the model's local URL "http://127.0.0.1:{port}" and queues
@@ -61,9 +64,9 @@ net::awaitable<void> run_distributed_serve(DistributedServeTask task);
 // The first entry of `extra_args` that fails the allow-list, or nothing when all pass. Only
 // options of llama-server that tune inference pass, each with a value of its form: context
 // and batch sizes, threads, parallel slots, continuous batching, flash attention, cache
-// types, KV offload, tensor split, split mode, main GPU, mlock / no-mmap / load mode, and the
-// sampling defaults. An unknown option, or any other argument, is refused itself; a bad value
-// is refused as the value, a missing one as its option.
+// types, KV offload, tensor split, split mode, main GPU, load mode (this llama-server has no
+// --mlock or --no-mmap), and the sampling defaults. An unknown option, or any other argument,
+// is refused itself; a bad value is refused as the value, a missing one as its option.
 std::optional<std::string> first_disallowed_extra_arg(const std::vector<std::string>& extra_args);
 
 // Logs WARN "distributed serve failed" (session_id, why) and queues distributed_ready with

@@ -50,10 +50,13 @@ inline bool pid_running(int pid) {
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
 }
 
-// A listening socket on 127.0.0.1 that never accepts: connections complete in its backlog.
+// A listening socket on `address` (127.0.0.1 unless given) that never accepts: connections
+// complete in its backlog.
 class Listener {
  public:
-  Listener() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) { acceptor_.listen(); }
+  explicit Listener(const char* address = "127.0.0.1") : acceptor_(io_, {boost::asio::ip::make_address(address), 0}) {
+    acceptor_.listen();
+  }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port()); }
 

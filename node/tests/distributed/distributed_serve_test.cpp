@@ -31,16 +31,26 @@ TEST(DistributedServeTest, HandlerRefusalsComeBeforeItReturns) {
     std::string model_path;
     std::string why;
     std::vector<std::string> extra = {"-c", "4096"};
+    std::string model_id = "big-model";
   };
   const platform::testing::TempDir model_folder;  // a folder passes the model check
   const std::string folder = model_folder.path().string();
+  const std::string unusable = "model id not usable as a llama-server alias: ";
   const Case cases[] = {
       // The model file is not looked at when distributed inference is off.
       {"distributed off", false, "/nonexistent/model.gguf", "distributed disabled in config"},
       {"no model file", true, "/nonexistent/model.gguf", "model file not found: /nonexistent/model.gguf"},
       {"empty model path", true, "", "model file not found: "},
-      {"extra argument that would rebind the server", true, folder, "extra argument not allowed: --host",
+      {"extra argument that would rebind the server",
+       true,
+       folder,
+       "extra argument not allowed: --host",
        {"-c", "4096", "--host", "0.0.0.0"}},
+      // llama-server splits its alias at commas and strips blanks: it would list another id.
+      {"model id with a comma", true, folder, unusable + "big,model", {}, "big,model"},
+      {"model id with a leading blank", true, folder, unusable + " big-model", {}, " big-model"},
+      {"model id with a trailing tab", true, folder, unusable + "big-model\t", {}, "big-model\t"},
+      {"empty model id", true, folder, unusable, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,12 +60,14 @@ TEST(DistributedServeTest, HandlerRefusalsComeBeforeItReturns) {
     h.write_fake("llama-server", Fake::sleep);
     h.config().allow_distributed = c.allow;
     const std::string id = h.session("refused");
-    h.serve(id, c.model_path, "big-model", {"10.0.0.2:50052"}, 8080, c.extra);
+    h.serve(id, c.model_path, c.model_id, {"10.0.0.2:50052"}, 8080, c.extra);
     h.drain();
     ASSERT_EQ(h.received().size(), 1u);
-    EXPECT_EQ(h.received()[0], failed(id, "big-model", c.why));
+    EXPECT_EQ(h.received()[0], failed(id, c.model_id, c.why));
+    std::string logged = c.why;  // a field's tab is logged escaped
+    if (const size_t tab = logged.find('\t'); tab != std::string::npos) logged.replace(tab, 1, "\\t");
     EXPECT_EQ(log.lines_with(" WARN velloc_node::distributed: distributed serve failed session_id=" + id +
-                             " why=" + c.why + "\n")
+                             " why=" + logged + "\n")
                   .size(),
               1u);
     std::this_thread::sleep_for(100ms);
@@ -92,8 +104,9 @@ TEST(DistributedServeTest, ExtraArgumentsPassOnlyTheAllowList) {
   const Case cases[] = {
       {"none", {}, std::nullopt},
       {"tuning of every value form",
-       {"-c", "8192", "-t", "-1", "--temp", "0.7", "--presence-penalty", "-0.5", "-ts", "3,1.5", "-fa", "auto",
-        "-ctk", "q8_0", "--no-mmap", "-sm", "row", "-s", "42", "--top-p", ".9"},
+       {"-c",    "8192", "-t",    "-1",  "--temp", "0.7",     "--presence-penalty",
+        "-0.5",  "-ts",  "3,1.5", "-fa", "auto",   "-ctk",    "q8_0",
+        "-nkvo", "-sm",  "row",   "-s",  "42",     "--top-p", ".9"},
        std::nullopt},
       {"rebinding the server", {"--host", "0.0.0.0"}, "--host"},
       {"another port", {"-c", "4096", "--port", "80"}, "--port"},
@@ -111,7 +124,10 @@ TEST(DistributedServeTest, ExtraArgumentsPassOnlyTheAllowList) {
       {"word outside its set", {"-ctk", "q2_k"}, "q2_k"},
       {"decimal with an exponent", {"--temp", "1e3"}, "1e3"},
       {"empty entry in a split", {"-ts", "3,,1"}, "3,,1"},
-      {"a switch takes no value", {"--mlock", "1"}, "1"},
+      {"a switch takes no value", {"-cb", "1"}, "1"},
+      // This llama-server refuses them as invalid arguments and ends during the load.
+      {"mlock, which this server has not", {"-c", "4096", "--mlock"}, "--mlock"},
+      {"no-mmap, which this server has not", {"--no-mmap"}, "--no-mmap"},
       {"blank inside a value", {"-c", "4096 "}, "4096 "},
   };
   for (const Case& c : cases) {
@@ -194,7 +210,7 @@ TEST(DistributedServeTest, ServerProgramThatCannotRun) {
     h.write_fake("rpc-server", Fake::sleep);
     if (c.folder) fs::create_directory(h.dir() / "llama-server");
     const std::string id = h.session("no-server");
-    h.serve(id, h.dir().string(), "m", {}, 8080);
+    h.serve(id, h.dir().string(), "m", {}, test::unused_port());
     ASSERT_TRUE(h.wait_messages(1));
     const auto answer = h.received_of<NodeMessage::DistributedReady>().at(0);
     EXPECT_FALSE(answer.ok);
@@ -288,9 +304,54 @@ TEST(DistributedServeTest, ServerThatExitsDuringLoadStaysRecorded) {
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pids[0])));
 }
 
-// Another server already answers on the ordered port. Its 200 is not ours: either our server
-// fails to bind and ends (the exited-during-load failure), or, while ours still runs, the
-// stranger's model list lacks our alias and polling goes on to the load deadline.
+// Something already holds the ordered port, such as an earlier server of this very model that
+// was never stopped: it would answer the health polls (and list the alias) before ours has
+// tried to bind. The order is refused before anything starts.
+TEST(DistributedServeTest, APortAlreadyHeldIsRefusedBeforeTheStart) {
+  struct Case {
+    const char* name;
+    bool same_model_server;  // otherwise a socket listening on every address, never answering
+  };
+  const Case cases[] = {
+      {"a healthy server of the same model on 127.0.0.1", true},
+      {"a listener on all addresses", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    DistributedHarness h;
+    h.write_fake("rpc-server", Fake::sleep);
+    h.write_fake("llama-server", Fake::sleep);  // would still be loading when the holder answers
+    std::optional<velloc::testing::FakeBackend> earlier;
+    std::optional<test::Listener> listener;
+    uint16_t port = 0;
+    if (c.same_model_server) {
+      earlier.emplace();
+      earlier->set_handler([](const velloc::testing::RecordedRequest& r) {
+        if (r.path == "/v1/models") return velloc::testing::Reply::text(200, R"({"data":[{"id":"our-model"}]})");
+        return velloc::testing::Reply::text(200, "ok");
+      });
+      port = earlier->port();
+    } else {
+      listener.emplace("0.0.0.0");
+      port = listener->port();
+    }
+    const std::string id = h.session("held");
+    h.serve(id, h.dir().string(), "our-model", {}, port);
+    ASSERT_TRUE(h.wait_messages(1, 10s));
+    const std::string why = "port in use: " + std::to_string(port);
+    EXPECT_EQ(h.received()[0], failed(id, "our-model", why));
+    EXPECT_EQ(log.lines_with("distributed serve failed session_id=" + id + " why=" + why + "\n").size(), 1u);
+    EXPECT_TRUE(h.argv_of("llama-server", 1, 100ms).empty());
+    EXPECT_FALSE(h.children_of(id));
+    EXPECT_FALSE(h.endpoint_of("our-model"));
+  }
+}
+
+// Another program takes the port after the check, before our server binds. Its 200 is not
+// ours: either our server fails to bind and ends (the exited-during-load failure), or, while
+// ours still runs, the stranger's model list lacks our alias and polling goes on to the load
+// deadline.
 TEST(DistributedServeTest, AHealthyStrangerOnThePortIsNotOurServer) {
   struct Case {
     const char* name;
@@ -307,13 +368,15 @@ TEST(DistributedServeTest, AHealthyStrangerOnThePortIsNotOurServer) {
     h.write_fake("rpc-server", Fake::sleep);
     h.write_fake("llama-server", c.ours);
     h.environment().timings.model_load_timeout = 1500ms;
-    velloc::testing::FakeBackend stranger;
+    const uint16_t port = test::unused_port();
+    const std::string id = h.session("stranger");
+    h.serve(id, h.dir().string(), "our-model", {}, port);
+    ASSERT_EQ(h.argv_of("llama-server").size(), 1u);
+    velloc::testing::FakeBackend stranger(std::nullopt, port);
     stranger.set_handler([](const velloc::testing::RecordedRequest& r) {
       if (r.path == "/v1/models") return velloc::testing::Reply::text(200, R"({"data":[{"id":"their-model"}]})");
       return velloc::testing::Reply::text(200, "ok");
     });
-    const std::string id = h.session("stranger");
-    h.serve(id, h.dir().string(), "our-model", {}, stranger.port());
     ASSERT_TRUE(h.wait_messages(1, 10s));
     EXPECT_EQ(h.received()[0], failed(id, "our-model", c.why));
     EXPECT_FALSE(h.endpoint_of("our-model"));
@@ -406,7 +469,11 @@ TEST(DistributedServeTest, StopDuringTheLastHealthCheckLeavesNoRoute) {
   std::condition_variable cv;
   bool asked = false;
   bool release = false;
-  velloc::testing::FakeBackend health;
+  const uint16_t port = test::unused_port();
+  const std::string id = h.session("race");
+  h.serve(id, h.dir().string(), "race-model", {}, port);
+  ASSERT_EQ(h.argv_of("llama-server").size(), 1u);
+  velloc::testing::FakeBackend health(std::nullopt, port);
   health.set_handler([&](const velloc::testing::RecordedRequest&) {
     std::unique_lock lock(mutex);
     asked = true;
@@ -414,8 +481,6 @@ TEST(DistributedServeTest, StopDuringTheLastHealthCheckLeavesNoRoute) {
     cv.wait_for(lock, 5s, [&] { return release; });
     return velloc::testing::Reply::text(200, "ok");
   });
-  const std::string id = h.session("race");
-  h.serve(id, h.dir().string(), "race-model", {}, health.port());
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return asked; }));

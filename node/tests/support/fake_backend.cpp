@@ -45,12 +45,12 @@ std::optional<std::string> find(const Headers& headers, std::string_view name) {
   return std::nullopt;
 }
 
-// Listens on 127.0.0.1 at a port the system picks, runs the server's accept loop on a thread of
-// its own and gives the port. `Impl` is a fake server's state: its io_context, acceptor, thread
+// Listens on 127.0.0.1 at `wanted_port` (0: one the system picks), runs the server's accept loop on a
+// thread of its own and gives the port. `Impl` is a fake server's state: its io_context, acceptor, thread
 // and accept loop.
 template <class Impl>
-std::uint16_t serve_on_loopback(Impl& impl) {
-  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
+std::uint16_t serve_on_loopback(Impl& impl, std::uint16_t wanted_port) {
+  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), wanted_port);
   impl.acceptor.open(endpoint.protocol());
   impl.acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl.acceptor.bind(endpoint);
@@ -392,13 +392,14 @@ struct FakeBackend::Impl {
   }
 };
 
-FakeBackend::FakeBackend(std::optional<TlsIdentity> tls) : impl_(std::make_unique<Impl>()), tls_(tls.has_value()) {
+FakeBackend::FakeBackend(std::optional<TlsIdentity> tls, std::uint16_t port)
+    : impl_(std::make_unique<Impl>()), tls_(tls.has_value()) {
   if (tls) {
     impl_->tls.emplace(ssl::context::tls_server);
     impl_->tls->use_certificate_chain(net::buffer(tls->cert_pem));
     impl_->tls->use_private_key(net::buffer(tls->key_pem), ssl::context::pem);
   }
-  port_ = serve_on_loopback(*impl_);
+  port_ = serve_on_loopback(*impl_, port);
 }
 
 FakeBackend::~FakeBackend() {
@@ -527,7 +528,7 @@ struct FakeProxy::Impl {
 
 FakeProxy::FakeProxy(std::uint16_t upstream_port) : impl_(std::make_unique<Impl>()) {
   impl_->upstream_port = upstream_port;
-  port_ = serve_on_loopback(*impl_);
+  port_ = serve_on_loopback(*impl_, 0);
 }
 
 FakeProxy::~FakeProxy() {

@@ -91,8 +91,9 @@ class FakeBackend {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
-  // Listens at once; with `tls` it speaks HTTPS with that certificate and key.
-  explicit FakeBackend(std::optional<TlsIdentity> tls = std::nullopt);
+  // Listens at once, on `port` (0: one the system picks); with `tls` it speaks HTTPS with that
+  // certificate and key.
+  explicit FakeBackend(std::optional<TlsIdentity> tls = std::nullopt, std::uint16_t port = 0);
   ~FakeBackend();
   FakeBackend(const FakeBackend&) = delete;
   FakeBackend& operator=(const FakeBackend&) = delete;

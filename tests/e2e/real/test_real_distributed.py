@@ -1,12 +1,13 @@
 """Distributed orders to the real agent with llama.cpp's own programs: an RPC worker, a
-distributed serve with and without workers, a port another server holds, and the stops."""
+distributed serve with and without workers, a port another server holds, model ids as the
+server's alias, and the stops."""
 import json
 import os
 import signal
 import socket
 import unittest
 
-from real_support import (EXITED_DURING_LOAD, LLAMACPP_DIR, LLAMA_SERVER, RPC_SERVER, SKIP, TINY_MODEL,
+from real_support import (LLAMACPP_DIR, LLAMA_SERVER, RPC_SERVER, SKIP, TINY_MODEL,
                           RealTest, connected_to, free_port, http_json, port_open)
 from support import process_gone, wait_until
 
@@ -137,6 +138,9 @@ class RealDistributedTest(RealTest):
             ("our own host overridden", ["-c", "1024", "--host", "0.0.0.0"], "--host"),
             ("a log file anywhere", ["--log-file", log_file], "--log-file"),
             ("a value of the wrong form", ["-c", "1k"], "1k"),
+            # This llama-server has neither: it would end with "invalid argument" during the load.
+            ("mlock", ["--mlock"], "--mlock"),
+            ("no-mmap", ["-c", "1024", "--no-mmap"], "--no-mmap"),
         ]
         for n, (name, extra, refused) in enumerate(cases):
             with self.subTest(name):
@@ -160,20 +164,57 @@ class RealDistributedTest(RealTest):
                 node.wait_text(f"distributed session stopped session_id={session}")
                 self.assertTrue(wait_until(lambda: process_gone(server), 10), "llama-server ends")
 
-    def test_port_held_by_another_server_is_no_success(self):
+    def test_port_held_by_another_server_is_refused(self):
         node = self.start()
         conn, _, _ = self.registered(node)
-        stranger = self.llama_server("stranger")
-        ready = self.serve(conn, "taken", "tiny-taken", stranger.port)
-        self.assertEqual(ready, {"type": "distributed_ready", "session_id": "taken", "model": "tiny-taken",
-                                 "ok": False, "detail": EXITED_DURING_LOAD, "worker_pings_ms": []})
-        node.wait_text(f"distributed serve failed session_id=taken why={EXITED_DURING_LOAD}")
-        # The stranger keeps its port and gets none of the model's jobs.
-        self.assertEqual(http_json("GET", stranger.port, "/health")[0], 200)
-        _, final = self.inference(conn, "t1", "tiny-taken", chat("tiny-taken"), False)
-        self.assertEqual(final["type"], "inference_error")
-        self.assertTrue(final["message"].startswith("backend returned 501"), final)
-        self.assertEqual(self.children_running(node, LLAMA_SERVER, self.server_args(stranger.port, "tiny-taken")), [])
+        # (name, the stranger's alias): the second is an earlier server of this very model, which
+        # would answer the health page and list the alias before the agent's own server binds.
+        cases = [("another model", "stranger"), ("the same model", "tiny-taken")]
+        for n, (name, alias) in enumerate(cases):
+            with self.subTest(name):
+                stranger = self.llama_server(alias)
+                session = f"taken-{n}"
+                ready = self.serve(conn, session, "tiny-taken", stranger.port)
+                why = f"port in use: {stranger.port}"
+                self.assertEqual(ready, {"type": "distributed_ready", "session_id": session, "model": "tiny-taken",
+                                         "ok": False, "detail": why, "worker_pings_ms": []})
+                node.wait_text(f"distributed serve failed session_id={session} why={why}")
+                self.assertEqual(self.children_running(node, LLAMA_SERVER, self.server_args(stranger.port, "tiny-taken")),
+                                 [])
+                # The stranger keeps its port and gets none of the model's jobs.
+                self.assertEqual(http_json("GET", stranger.port, "/health")[0], 200)
+                _, final = self.inference(conn, f"t{n}", "tiny-taken", chat("tiny-taken"), False)
+                self.assertEqual(final["type"], "inference_error")
+                self.assertTrue(final["message"].startswith("backend returned 501"), final)
+                stranger.stop()
+
+    def test_model_id_is_served_as_one_alias(self):
+        node = self.start()
+        conn, _, _ = self.registered(node)
+        # (name, model id, goes live): the server splits its alias at commas and strips blanks.
+        cases = [
+            ("a blank inside", "tiny inner blank", True),
+            ("a comma", "tiny,comma", False),
+            ("a blank at the end", "tiny-end ", False),
+        ]
+        for n, (name, model_id, live) in enumerate(cases):
+            with self.subTest(name):
+                session, port = f"alias-{n}", free_port()
+                ready = self.serve(conn, session, model_id, port)
+                if not live:
+                    self.assertEqual(ready, {"type": "distributed_ready", "session_id": session, "model": model_id,
+                                             "ok": False,
+                                             "detail": f"model id not usable as a llama-server alias: {model_id}",
+                                             "worker_pings_ms": []})
+                    self.assertEqual(self.children_running(node, LLAMA_SERVER, self.server_args(port, model_id)), [])
+                    continue
+                self.assertEqual((ready["ok"], ready["detail"]), (True, "cluster live"), ready)
+                (server,) = self.children_running(node, LLAMA_SERVER, self.server_args(port, model_id))
+                _, final = self.inference(conn, f"i{n}", model_id, chat(model_id), False)
+                self.assertEqual(final, {"type": "inference_done", "job_id": f"i{n}"})
+                conn.send({"type": "stop_distributed", "session_id": session})
+                node.wait_text(f"distributed session stopped session_id={session}")
+                self.assertTrue(wait_until(lambda: process_gone(server), 10), "llama-server ends")
 
     def test_worker_that_cannot_bind_reports_no_endpoint(self):
         node = self.start()
