@@ -106,13 +106,16 @@ class ChildProcess {
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
 
   // Forcibly ends the child itself (SIGKILL). A child that has already ended counts as
-  // ended; does not wait.
+  // ended; does not wait. Linux: the signal goes through a process descriptor taken right
+  // after the start, so that it never reaches a process that took over the id of a child the
+  // system released on its own (as it does at once while SIGCHLD is ignored).
   Status terminate();
 
-  // Forcibly ends the child and every descendant: kill_process_tree on the child's id (or,
-  // for a child started with `own_job` on Windows, its job). The child is not released: wait
-  // for it afterwards. Does nothing once the child has been released (its id may belong to
-  // somebody else by then).
+  // Forcibly ends the child and every descendant: kill_process_tree on the child (Linux:
+  // through the same descriptor; Windows: the child's id, which our process handle reserves,
+  // or, for a child started with `own_job`, its job). The child is not released: wait for it
+  // afterwards. Does nothing once the child has been released (its id may belong to somebody
+  // else by then).
   Status kill_tree();
 
   // The captured bytes so far (empty for a stream that is not captured).

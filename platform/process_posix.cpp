@@ -191,12 +191,19 @@ int child_stream(int target, bool null_device, int flags, int fd) {
   child_fail(report, errno);
 }
 
-// Forks and starts the child; gives its id, or the errno of the first step that failed.
-// Every signal is blocked around the fork, so that no handler of ours runs in the child
-// before it has put the defaults back.
-std::pair<pid_t, int> fork_and_exec(ChildPlan plan) {
+// A started child: its id and process descriptor (-1 without one), or the errno of the first
+// step that failed.
+struct Started {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int error = 0;
+};
+
+// Forks and starts the child. Every signal is blocked around the fork, so that no handler of
+// ours runs in the child before it has put the defaults back.
+Started fork_and_exec(ChildPlan plan) {
   int report[2] = {-1, -1};
-  if (auto s = make_pipe(report); !s) return {-1, EMFILE};
+  if (auto s = make_pipe(report); !s) return {-1, -1, EMFILE};
   plan.report_fd = report[1];
   plan.parent = ::getpid();
 
@@ -207,11 +214,15 @@ std::pair<pid_t, int> fork_and_exec(ChildPlan plan) {
   const pid_t pid = ::fork();
   if (pid == 0) run_child(plan);
   const int fork_errno = errno;
+  // Taken first thing, while the child cannot have been released yet: every later signal goes
+  // through it, never through the bare id, which the system hands out again once the child is
+  // released (at once when this process ignores SIGCHLD).
+  const int pidfd = pid > 0 ? sys_pidfd_open(pid) : -1;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   close_fd(report[1]);
   if (pid < 0) {
     close_fd(report[0]);
-    return {-1, fork_errno};
+    return {-1, -1, fork_errno};
   }
 
   int child_errno = 0;
@@ -221,12 +232,13 @@ std::pair<pid_t, int> fork_and_exec(ChildPlan plan) {
   } while (n < 0 && errno == EINTR);
   close_fd(report[0]);
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    if (pidfd >= 0) ::close(pidfd);
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    return {-1, child_errno};
+    return {-1, -1, child_errno};
   }
-  return {pid, 0};
+  return {pid, pidfd, 0};
 }
 
 // The thread that starts the children that must end with this process. The parent-death
@@ -248,7 +260,7 @@ class LastingSpawner {
   }
 
   // Runs fork_and_exec on the lasting thread and waits for it; one caller at a time.
-  std::pair<pid_t, int> fork_and_exec_here(const ChildPlan& plan) {
+  Started fork_and_exec_here(const ChildPlan& plan) {
     std::lock_guard one_at_a_time(call_mutex_);
     std::unique_lock lock(mutex_);
     request_ = &plan;
@@ -280,7 +292,7 @@ class LastingSpawner {
   std::condition_variable finished_;
   const ChildPlan* request_ = nullptr;
   bool done_ = false;
-  std::pair<pid_t, int> result_{-1, 0};
+  Started result_;
 };
 
 // One /proc/<pid>/stat line: the parent and the state letter. The name field may hold any
@@ -397,6 +409,15 @@ Look look_at(int pid, bool with_children) {
     }
   }
   return look;
+}
+
+// Signals a child of ours through the descriptor taken at its start; without one, through its
+// id only while the system still reports it as our unreleased child.
+int signal_child(pid_t pid, int pidfd, int sig) {
+  if (pidfd >= 0) return sys_pidfd_send_signal(pidfd, sig);
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return -1;
+  return ::kill(pid, sig);
 }
 
 // The tree kill on `pid`, whose process descriptor `root_pidfd` (borrowed; -1 for none) the
@@ -549,7 +570,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   plan.err_write = err_pipe[1];
   plan.end_with_parent = options.end_with_this_process;
 
-  std::pair<pid_t, int> started;
+  Started started;
   if (options.end_with_this_process) {
     started = LastingSpawner::instance().fork_and_exec_here(plan);
   } else {
@@ -557,11 +578,11 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   }
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
-  if (started.first < 0) {
+  if (started.pid < 0) {
     close_pipes();
-    return errno_error(started.second);
+    return errno_error(started.error);
   }
-  const pid_t pid = started.first;
+  const pid_t pid = started.pid;
 
   ChildProcess child;
   child.pid_ = pid;
@@ -571,8 +592,9 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   for (int fd : {child.out_fd_, child.err_fd_}) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-  // Optional: without it waits with a deadline fall back to short polling slices.
-  child.pidfd_ = sys_pidfd_open(pid);
+  // Optional (a kernel before 5.3 has none): waits with a deadline then fall back to short
+  // polling slices, and signals to the id while the child is still unreleased.
+  child.pidfd_ = started.pidfd;
   return child;
 }
 
@@ -660,8 +682,9 @@ Result<std::optional<ExitStatus>> ChildProcess::wait_until(
 Status ChildProcess::terminate() {
   if (pid_ <= 0) return Error("no child process");
   if (released_) return {};
-  // An ended but unreleased child is a zombie: the signal is accepted and does nothing.
-  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return errno_error(errno);
+  // An ended but unreleased child is a zombie: the signal is accepted and does nothing. One
+  // that the system released on its own (ECHILD, ESRCH) has ended as well.
+  if (signal_child(pid_, pidfd_, SIGKILL) != 0 && errno != ESRCH && errno != ECHILD) return errno_error(errno);
   return {};
 }
 
@@ -669,7 +692,9 @@ Status ChildProcess::kill_tree() {
   if (pid_ <= 0) return Error("no child process");
   // Once released, the id may belong to somebody else.
   if (released_) return {};
-  Status killed = kill_process_tree(pid_);
+  // The same limit as kill_process_tree's by default.
+  Status killed =
+      signal_child(pid_, pidfd_, 0) == 0 ? kill_tree_of(pid_, pidfd_, std::chrono::seconds(5)) : errno_error(errno);
   // An ended but unreleased child is a zombie: nothing of its tree is left to end.
   if (!killed && peek_exit().ok() && status_) return {};
   return killed;

@@ -1,7 +1,7 @@
-// The tree kill against trees that fight back, each run in a process-id namespace of its own
-// (unshare, with a user namespace that maps us to root in it): there the ids are ours to
-// choose, and whatever escapes a kill is adopted by the namespace's first process, counted,
-// and ended with the namespace.
+// The kills of child processes where ids are handed out again and trees fight back, each run
+// in a process-id namespace of its own (unshare, with a user namespace that maps us to root in
+// it): there the ids are ours to choose, and whatever escapes a kill is adopted by the
+// namespace's first process, counted, and ended with the namespace.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -153,6 +153,46 @@ const bool g_tree_stress_mode = [] {
   std::exit(0);
 }();
 
+// Helper mode, as the first process of a namespace: VELLOC_PID_REUSE=<tree|terminate>. With
+// SIGCHLD ignored, as a program may be started, the system releases a child at once when it
+// ends; a stranger then gets its id, and the ended child is killed the given way. Writes
+// whether the stranger lives on.
+const bool g_pid_reuse_mode = [] {
+  const char* how = std::getenv("VELLOC_PID_REUSE");
+  if (how == nullptr) return false;
+  const std::string way = how;
+  ::unsetenv("VELLOC_PID_REUSE");
+  ::signal(SIGCHLD, SIG_IGN);
+  SpawnOptions options;
+  options.program = "true";
+  options.stdin_mode = Stdin::Null;
+  auto child = ChildProcess::spawn(options);
+  if (!child) std::_Exit(2);
+  const int pid = child->pid();
+  for (int i = 0; i < 5000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(1ms);
+  set_next_pid(pid);
+  const pid_t stranger = ::fork();
+  if (stranger == 0) {
+    for (;;) ::pause();
+  }
+  if (stranger != pid) {
+    std::printf("the id was not handed out again\n");
+    std::_Exit(3);
+  }
+  if (way == "tree") {
+    (void)child->kill_tree();
+  } else {
+    (void)child->terminate();
+  }
+  std::this_thread::sleep_for(100ms);
+  const std::string stat = slurp("/proc/" + std::to_string(stranger) + "/stat");
+  const size_t paren = stat.rfind(')');
+  const bool running = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'T';
+  std::printf("%s\n", running ? "the stranger lives" : "the stranger was hit");
+  std::fflush(stdout);
+  std::_Exit(0);
+}();
+
 bool pid_namespaces_available() {
   static const bool available = [] {
     auto run = run_capture("unshare",
@@ -172,6 +212,27 @@ Result<CapturedRun> run_in_pid_namespace(const char* name, const std::string& va
       timeout);
   ::unsetenv(name);
   return run;
+}
+
+// A program started with SIGCHLD ignored loses each ended child to the system at once, and
+// the id can be handed out again before the child is killed: no kill may reach the process
+// that took it.
+TEST(ProcessTreeTest, KillsOfAReleasedChildNeverReachTheProcessThatTookItsId) {
+  if (!pid_namespaces_available()) GTEST_SKIP() << "no process-id namespaces here";
+  struct Case {
+    const char* name;
+    const char* how;
+  };
+  const std::vector<Case> cases = {
+      {"tree kill", "tree"},
+      {"termination", "terminate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = run_in_pid_namespace("VELLOC_PID_REUSE", c.how, 60s);
+    ASSERT_TRUE(run.ok()) << run.error().one_line();
+    EXPECT_EQ(run->stdout_bytes, "the stranger lives\n") << run->stderr_bytes;
+  }
 }
 
 // A tree that keeps forking while it is killed, on a busy machine: nothing of it may outlive
