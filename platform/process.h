@@ -106,13 +106,16 @@ class ChildProcess {
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
 
   // Forcibly ends the child itself (SIGKILL). A child that has already ended counts as
-  // ended; does not wait.
+  // ended; does not wait. Linux: the signal goes through a process descriptor taken right
+  // after the start, so that it never reaches a process that took over the id of a child the
+  // system released on its own (as it does at once while SIGCHLD is ignored).
   Status terminate();
 
-  // Forcibly ends the child and every descendant: kill_process_tree on the child's id (or,
-  // for a child started with `own_job` on Windows, its job). The child is not released: wait
-  // for it afterwards. Does nothing once the child has been released (its id may belong to
-  // somebody else by then).
+  // Forcibly ends the child and every descendant: kill_process_tree on the child (Linux:
+  // through the same descriptor; Windows: the child's id, which our process handle reserves,
+  // or, for a child started with `own_job`, its job). The child is not released: wait for it
+  // afterwards. Does nothing once the child has been released (its id may belong to somebody
+  // else by then).
   Status kill_tree();
 
   // The captured bytes so far (empty for a stream that is not captured).
@@ -147,14 +150,16 @@ class ChildProcess {
 // descendants are found by following parent links in the system's process table, so those
 // that moved to a process group or session of their own are found too; a process whose
 // parent has already ended (and was adopted elsewhere) is out of reach, as with taskkill.
-// Linux: each found process is first stopped (SIGSTOP), so that none can start another
-// between the look-up and the kill, the table is read again until it shows no new
-// descendant, then every one gets SIGKILL through a process descriptor (so a reused id is
-// never hit). Then waits, at most `wait_limit`, until they have all ended. `pid` must be a
-// process the caller owns and has not released (an unreaped child keeps its id). Fails when
-// `pid` is not above 1, is this process, or cannot be signalled (for example it does not
-// exist); descendants that cannot be signalled are skipped. Blocking: run it on the blocking
-// threads.
+// Linux: each process found is stopped (SIGSTOP) at once, so that none can start another
+// between the look-up and the kill, and the look-up goes on (each thread's list of children,
+// then the whole table) until every member has stopped and a look after that finds nobody
+// new, for at most `wait_limit` (a member in uninterruptible sleep cannot stop and holds it
+// that long). Then every one gets SIGKILL through a process descriptor (so a reused id is
+// never hit), and the call waits, at most `wait_limit` again, until they have ended. `pid`
+// must be a process the caller owns and has not released (an unreaped child keeps its id).
+// Fails when `pid` is not above 1, is this process, or cannot be signalled (for example it
+// does not exist); descendants that cannot be signalled are skipped. Blocking: run it on the
+// blocking threads.
 Status kill_process_tree(int pid, std::chrono::milliseconds wait_limit = std::chrono::seconds(5));
 
 // One row of the process table: a process and its parent.

@@ -18,6 +18,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -188,12 +191,19 @@ int child_stream(int target, bool null_device, int flags, int fd) {
   child_fail(report, errno);
 }
 
-// Forks and starts the child; gives its id, or the errno of the first step that failed.
-// Every signal is blocked around the fork, so that no handler of ours runs in the child
-// before it has put the defaults back.
-std::pair<pid_t, int> fork_and_exec(ChildPlan plan) {
+// A started child: its id and process descriptor (-1 without one), or the errno of the first
+// step that failed.
+struct Started {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int error = 0;
+};
+
+// Forks and starts the child. Every signal is blocked around the fork, so that no handler of
+// ours runs in the child before it has put the defaults back.
+Started fork_and_exec(ChildPlan plan) {
   int report[2] = {-1, -1};
-  if (auto s = make_pipe(report); !s) return {-1, EMFILE};
+  if (auto s = make_pipe(report); !s) return {-1, -1, EMFILE};
   plan.report_fd = report[1];
   plan.parent = ::getpid();
 
@@ -204,11 +214,15 @@ std::pair<pid_t, int> fork_and_exec(ChildPlan plan) {
   const pid_t pid = ::fork();
   if (pid == 0) run_child(plan);
   const int fork_errno = errno;
+  // Taken first thing, while the child cannot have been released yet: every later signal goes
+  // through it, never through the bare id, which the system hands out again once the child is
+  // released (at once when this process ignores SIGCHLD).
+  const int pidfd = pid > 0 ? sys_pidfd_open(pid) : -1;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   close_fd(report[1]);
   if (pid < 0) {
     close_fd(report[0]);
-    return {-1, fork_errno};
+    return {-1, -1, fork_errno};
   }
 
   int child_errno = 0;
@@ -218,12 +232,13 @@ std::pair<pid_t, int> fork_and_exec(ChildPlan plan) {
   } while (n < 0 && errno == EINTR);
   close_fd(report[0]);
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    if (pidfd >= 0) ::close(pidfd);
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    return {-1, child_errno};
+    return {-1, -1, child_errno};
   }
-  return {pid, 0};
+  return {pid, pidfd, 0};
 }
 
 // The thread that starts the children that must end with this process. The parent-death
@@ -245,7 +260,7 @@ class LastingSpawner {
   }
 
   // Runs fork_and_exec on the lasting thread and waits for it; one caller at a time.
-  std::pair<pid_t, int> fork_and_exec_here(const ChildPlan& plan) {
+  Started fork_and_exec_here(const ChildPlan& plan) {
     std::lock_guard one_at_a_time(call_mutex_);
     std::unique_lock lock(mutex_);
     request_ = &plan;
@@ -277,7 +292,7 @@ class LastingSpawner {
   std::condition_variable finished_;
   const ChildPlan* request_ = nullptr;
   bool done_ = false;
-  std::pair<pid_t, int> result_{-1, 0};
+  Started result_;
 };
 
 // One /proc/<pid>/stat line: the parent and the state letter. The name field may hold any
@@ -287,21 +302,29 @@ struct StatLine {
   char state = 0;
 };
 
-std::optional<StatLine> read_stat(int pid) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+// Reads a small /proc file whole; false when it cannot be opened or read.
+bool read_small_file(const char* path, std::string& into) {
+  into.clear();
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[1024];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  const std::string_view text(buf, static_cast<size_t>(n));
+  if (fd < 0) return false;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ::close(fd);
+    return n == 0;
+  }
+}
+
+std::optional<StatLine> read_stat_file(const char* path) {
+  std::string text;
+  if (!read_small_file(path, text)) return std::nullopt;
   const size_t paren = text.rfind(')');
-  if (paren == std::string_view::npos || paren + 4 >= text.size()) return std::nullopt;
+  if (paren == std::string::npos || paren + 4 >= text.size()) return std::nullopt;
   StatLine line;
   line.state = text[paren + 2];
   const char* p = text.data() + paren + 4;
@@ -313,76 +336,155 @@ std::optional<StatLine> read_stat(int pid) {
   return line;
 }
 
-std::vector<ProcessLink> read_process_table() {
-  std::vector<ProcessLink> table;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return table;
+std::optional<StatLine> read_stat(int pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  return read_stat_file(path);
+}
+
+// The numeric entries of a /proc folder (processes, or a process's threads).
+std::vector<int> numeric_entries(const char* folder) {
+  std::vector<int> ids;
+  DIR* dir = ::opendir(folder);
+  if (dir == nullptr) return ids;
   while (const dirent* entry = ::readdir(dir)) {
-    int pid = 0;
+    int id = 0;
     const char* name = entry->d_name;
-    const auto [ptr, ec] = std::from_chars(name, name + std::strlen(name), pid);
-    if (ec != std::errc() || *ptr != '\0' || pid <= 0) continue;
-    if (auto line = read_stat(pid)) table.push_back(ProcessLink{pid, line->parent});
+    const auto [ptr, ec] = std::from_chars(name, name + std::strlen(name), id);
+    if (ec == std::errc() && *ptr == '\0' && id > 0) ids.push_back(id);
   }
   ::closedir(dir);
+  return ids;
+}
+
+std::vector<ProcessLink> read_process_table() {
+  std::vector<ProcessLink> table;
+  for (const int pid : numeric_entries("/proc")) {
+    if (auto line = read_stat(pid)) table.push_back(ProcessLink{pid, line->parent});
+  }
   return table;
 }
 
-bool has_stopped(int pid) {
-  const std::optional<StatLine> line = read_stat(pid);
-  // Gone, a zombie, or stopped: in none of these can it start another process.
-  return !line || line->state == 'T' || line->state == 't' || line->state == 'Z' || line->state == 'X';
+// Ended, or stopped: in neither state can a thread start another process.
+bool is_still(char state) { return state == 'T' || state == 't' || state == 'Z' || state == 'X'; }
+
+// Whether each thread keeps the list of the children it started (Linux since 3.5, when built
+// with it). Reading those is far cheaper than reading the whole process table, and misses no
+// newcomer for where its id falls: once ids have wrapped around, a new process gets an id that
+// a walk of the table in id order may have passed already.
+bool children_lists_available() {
+  static const bool available = ::access("/proc/thread-self/children", R_OK) == 0;
+  return available;
 }
 
-}  // namespace
+// One look at a process: whether every thread of it had stopped (or it had ended) and, read
+// after each thread's state, the children of each thread. A stopped process is signalled as a
+// whole, but each thread stops on its own: one that was inside fork() finishes it first, so
+// the main thread's state alone does not say that no child is still on its way.
+struct Look {
+  bool still = true;
+  std::vector<int> children;
+};
 
-Status kill_process_tree(int pid, std::chrono::milliseconds wait_limit) {
+Look look_at(int pid, bool with_children) {
+  Look look;
+  char folder[48];
+  std::snprintf(folder, sizeof folder, "/proc/%d/task", pid);
+  std::string text;
+  for (const int tid : numeric_entries(folder)) {
+    char path[80];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, tid);
+    if (const std::optional<StatLine> line = read_stat_file(path); line && !is_still(line->state)) look.still = false;
+    if (!with_children) continue;
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", pid, tid);
+    if (!read_small_file(path, text)) continue;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+      int child = 0;
+      const auto [next, ec] = std::from_chars(p, end, child);
+      if (ec == std::errc() && child > 0) look.children.push_back(child);
+      p = ec == std::errc() ? next : p + 1;
+      while (p < end && *p == ' ') ++p;
+    }
+  }
+  return look;
+}
+
+// Signals a child of ours through the descriptor taken at its start; without one, through its
+// id only while the system still reports it as our unreleased child.
+int signal_child(pid_t pid, int pidfd, int sig) {
+  if (pidfd >= 0) return sys_pidfd_send_signal(pidfd, sig);
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return -1;
+  return ::kill(pid, sig);
+}
+
+// The tree kill on `pid`, whose process descriptor `root_pidfd` (borrowed; -1 for none) the
+// caller took while the process was known to be its own.
+Status kill_tree_of(int pid, int root_pidfd, std::chrono::milliseconds wait_limit) {
   if (pid <= 1 || pid == ::getpid()) return errno_error(EINVAL);
   struct Target {
     int pid;
     int pidfd;
+    bool owned;    // the descriptor is ours to close
+    bool settled;  // seen stopped, and its children read after that: it can start nothing more
   };
   std::vector<Target> targets;
+  std::set<int> known;
   auto close_all = [&] {
-    for (Target& t : targets) close_fd(t.pidfd);
+    for (Target& t : targets) {
+      if (t.owned) close_fd(t.pidfd);
+    }
   };
   auto signal = [](const Target& t, int sig) {
     return t.pidfd >= 0 ? sys_pidfd_send_signal(t.pidfd, sig) : ::kill(t.pid, sig);
   };
-  targets.push_back(Target{pid, sys_pidfd_open(pid)});
-  if (signal(targets[0], SIGSTOP) != 0) {
-    const int err = errno;
-    close_all();
-    return errno_error(err);
-  }
-
-  // Stop, look, repeat: a process that was still running when it was looked at may have
-  // started another meanwhile. Bounded, for a process that cannot stop (uninterruptible
-  // sleep): what is found by then is killed anyway.
-  constexpr int kRounds = 200;
-  for (int round = 0; round < kRounds; ++round) {
-    bool all_stopped = true;
-    for (const Target& t : targets) all_stopped = all_stopped && has_stopped(t.pid);
-    const std::vector<ProcessLink> table = read_process_table();
-    std::vector<int> known;
-    for (const Target& t : targets) known.push_back(t.pid);
-    bool grew = false;
-    for (const int found : descendants_of(pid, table)) {
-      if (std::find(known.begin(), known.end(), found) != known.end()) continue;
-      Target t{found, sys_pidfd_open(found)};
-      // The descriptor pins the process; checking the parent after opening it makes sure it
-      // is the one that was looked at, not a newcomer that got a freed id.
-      const std::optional<StatLine> line = read_stat(found);
-      const bool parent_known = line && std::find(known.begin(), known.end(), line->parent) != known.end();
-      if (!parent_known || signal(t, SIGSTOP) != 0) {
-        close_fd(t.pidfd);
-        continue;
-      }
-      targets.push_back(t);
-      known.push_back(found);
-      grew = true;
+  targets.push_back(Target{pid, root_pidfd, false, false});
+  known.insert(pid);
+  if (signal(targets[0], SIGSTOP) != 0) return errno_error(errno);
+  auto adopt = [&](int found) {
+    if (known.contains(found)) return false;
+    Target t{found, sys_pidfd_open(found), true, false};
+    // The descriptor pins the process; checking the parent after opening it makes sure it is
+    // the one that was looked at, not a newcomer that got a freed id.
+    const std::optional<StatLine> line = read_stat(found);
+    if (!line || !known.contains(line->parent) || signal(t, SIGSTOP) != 0) {
+      close_fd(t.pidfd);
+      return false;
     }
-    if (!grew && all_stopped) break;
+    targets.push_back(t);
+    known.insert(found);
+    return true;
+  };
+
+  // Stop, look, repeat, until every member has stopped and a look after that finds nobody
+  // new. Bounded in time, not in rounds: under load a round can take long, and a tree that
+  // still grows when the walk gives up loses the members it started meanwhile to init. A
+  // member that cannot stop (uninterruptible sleep) holds the walk until the limit; what is
+  // found by then is killed anyway.
+  const bool lists = children_lists_available();
+  const auto walk_deadline = std::chrono::steady_clock::now() + wait_limit;
+  for (;;) {
+    bool grew = false;
+    bool waiting = false;
+    const size_t count = targets.size();
+    for (size_t i = 0; i < count; ++i) {
+      if (targets[i].settled) continue;
+      const Look look = look_at(targets[i].pid, lists);
+      for (const int child : look.children) grew = adopt(child) || grew;
+      waiting = waiting || !look.still;
+      // Without the lists a stopped member is done with once the table is read below.
+      targets[i].settled = look.still;
+    }
+    // A thread's list is only complete while none of its children starts or ends during the
+    // read, so the whole table is read before the walk ends (and every round without lists).
+    const bool whole_table = !lists || (!grew && !waiting);
+    if (whole_table) {
+      for (const int found : descendants_of(pid, read_process_table())) grew = adopt(found) || grew;
+    }
+    if (whole_table && !grew && !waiting) break;
+    if (std::chrono::steady_clock::now() >= walk_deadline) break;
     if (!grew) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (const Target& t : targets) (void)signal(t, SIGKILL);
@@ -404,6 +506,16 @@ Status kill_process_tree(int pid, std::chrono::milliseconds wait_limit) {
   }
   close_all();
   return {};
+}
+
+}  // namespace
+
+Status kill_process_tree(int pid, std::chrono::milliseconds wait_limit) {
+  if (pid <= 1 || pid == ::getpid()) return errno_error(EINVAL);
+  const int pidfd = sys_pidfd_open(pid);
+  Status killed = kill_tree_of(pid, pidfd, wait_limit);
+  if (pidfd >= 0) ::close(pidfd);
+  return killed;
 }
 
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
@@ -458,7 +570,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   plan.err_write = err_pipe[1];
   plan.end_with_parent = options.end_with_this_process;
 
-  std::pair<pid_t, int> started;
+  Started started;
   if (options.end_with_this_process) {
     started = LastingSpawner::instance().fork_and_exec_here(plan);
   } else {
@@ -466,11 +578,11 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   }
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
-  if (started.first < 0) {
+  if (started.pid < 0) {
     close_pipes();
-    return errno_error(started.second);
+    return errno_error(started.error);
   }
-  const pid_t pid = started.first;
+  const pid_t pid = started.pid;
 
   ChildProcess child;
   child.pid_ = pid;
@@ -480,8 +592,9 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   for (int fd : {child.out_fd_, child.err_fd_}) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-  // Optional: without it waits with a deadline fall back to short polling slices.
-  child.pidfd_ = sys_pidfd_open(pid);
+  // Optional (a kernel before 5.3 has none): waits with a deadline then fall back to short
+  // polling slices, and signals to the id while the child is still unreleased.
+  child.pidfd_ = started.pidfd;
   return child;
 }
 
@@ -569,8 +682,9 @@ Result<std::optional<ExitStatus>> ChildProcess::wait_until(
 Status ChildProcess::terminate() {
   if (pid_ <= 0) return Error("no child process");
   if (released_) return {};
-  // An ended but unreleased child is a zombie: the signal is accepted and does nothing.
-  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return errno_error(errno);
+  // An ended but unreleased child is a zombie: the signal is accepted and does nothing. One
+  // that the system released on its own (ECHILD, ESRCH) has ended as well.
+  if (signal_child(pid_, pidfd_, SIGKILL) != 0 && errno != ESRCH && errno != ECHILD) return errno_error(errno);
   return {};
 }
 
@@ -578,7 +692,9 @@ Status ChildProcess::kill_tree() {
   if (pid_ <= 0) return Error("no child process");
   // Once released, the id may belong to somebody else.
   if (released_) return {};
-  Status killed = kill_process_tree(pid_);
+  // The same limit as kill_process_tree's by default.
+  Status killed =
+      signal_child(pid_, pidfd_, 0) == 0 ? kill_tree_of(pid_, pidfd_, std::chrono::seconds(5)) : errno_error(errno);
   // An ended but unreleased child is a zombie: nothing of its tree is left to end.
   if (!killed && peek_exit().ok() && status_) return {};
   return killed;

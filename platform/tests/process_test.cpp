@@ -271,6 +271,10 @@ TEST_F(ProcessTest, KillTreeReachesEveryDescendantWhateverItsGroup) {
   const std::vector<int> pids = {wait_for_pid_file(d / "session"), wait_for_pid_file(d / "odd"),
                                  wait_for_pid_file(d / "churn")};
   for (const int pid : pids) ASSERT_GT(pid, 1);
+  // The sleeper's id is known before setsid has run in it.
+  for (const auto deadline = Clock::now() + 5s; ::getpgid(pids[0]) == child->pid() && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_NE(::getpgid(pids[0]), child->pid()) << "the setsid sleeper left the group";
 
   ASSERT_TRUE(child->kill_tree().ok());

@@ -4,6 +4,7 @@ tree), or ended with the agent; refused orders; all on 127.0.0.1."""
 import json
 import os
 import re
+import signal
 import stat
 import time
 import unittest
@@ -27,6 +28,15 @@ with open(os.path.join(here, "rpc-server.tmp"), "w") as f:
 os.rename(os.path.join(here, "rpc-server.tmp"), os.path.join(here, "rpc-server.started"))
 time.sleep(30)
 """
+
+def parent_and_state(pid):
+    """(parent id, state letter) of `pid`, or None once no process has that id."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except FileNotFoundError:
+        return None
+    return int(fields[1]), fields[0]
 
 
 class DistributedTest(LinkTest):
@@ -98,6 +108,41 @@ class DistributedTest(LinkTest):
         node.wait_text("distributed session stopped session_id=carried")
         self.assertTrue(process_gone(started["pid"]))
         self.assertTrue(wait_until(lambda: process_gone(started["helper"]), 5))
+
+    def test_a_worker_that_ended_keeps_its_id_until_the_stop_when_sigchld_came_ignored(self):
+        folder = self.fake_llamacpp()
+        self.config(allow_distributed=True, llamacpp_dir=folder)
+        # An ignored SIGCHLD survives exec, as a shell or service manager may hand it on; the
+        # system would then release each ended child at once and hand its id to anybody.
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        try:
+            node = self.start()
+        finally:
+            signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+        conn, _, _ = self.registered(node)
+        conn.send(json.dumps({"type": "start_rpc_worker", "session_id": "ended", "port": 50128}))
+        ready = conn.recv_json(skip=("heartbeat", "models_update"))
+        if ready["endpoint"] == "":
+            node.wait_text('cannot start rpc worker session_id=ended why="no LAN address"')
+            self.skipTest("no IPv4 address other than loopback")
+        started = self.started(folder)
+        self.addCleanup(self.kill_quietly, started["helper"])
+        # Reported live, then gone: nothing looks at it again before the stop.
+        os.kill(started["pid"], signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: (parent_and_state(started["pid"]) or (0, "X"))[1] in "ZX", 5))
+        self.assertEqual(parent_and_state(started["pid"]), (node.proc.pid, "Z"),
+                         "the ended worker's id was not kept for the stop")
+        conn.send(json.dumps({"type": "stop_distributed", "session_id": "ended"}))
+        node.wait_text("distributed session stopped session_id=ended")
+        # Released by the stop (its id may have gone to another process since).
+        self.assertNotEqual(parent_and_state(started["pid"]), (node.proc.pid, "Z"))
+
+    @staticmethod
+    def kill_quietly(pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
     def test_rpc_worker_ends_when_the_agent_is_killed(self):
         node, _, started = self.spawned_worker("orphan", 50126)
