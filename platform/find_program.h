@@ -17,6 +17,11 @@ namespace velloc::platform {
 std::optional<std::filesystem::path> find_program(
     std::string_view name, const std::vector<std::filesystem::path>& search_first = {});
 
+// The folders the system's own program start searches for a bare name after the starting
+// program's folder and before PATH: on Windows the system folder, then the Windows folder;
+// elsewhere none.
+std::vector<std::filesystem::path> system_program_folders();
+
 // The same search over an explicit PATH-style list (folders separated by ':'; on Windows by
 // ';', where a name without an extension is looked for with ".exe" and a backslash counts as '/' too).
 std::optional<std::filesystem::path> find_program_in(

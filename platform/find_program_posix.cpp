@@ -37,6 +37,9 @@ std::string default_path_list() {
 
 }  // namespace
 
+// execvp searches PATH alone.
+std::vector<std::filesystem::path> system_program_folders() { return {}; }
+
 std::optional<std::filesystem::path> find_program_in(
     std::string_view name, std::string_view path_list,
     const std::vector<std::filesystem::path>& search_first) {

@@ -34,13 +34,11 @@ std::optional<std::filesystem::path> probe(const std::filesystem::path& dir, con
 
 // The system folder and the Windows folder: where programs are found when PATH is unset.
 std::wstring default_path_list() {
-  wchar_t system[MAX_PATH];
-  wchar_t windows[MAX_PATH];
   std::wstring out;
-  const UINT s = ::GetSystemDirectoryW(system, MAX_PATH);
-  if (s > 0 && s < MAX_PATH) out.assign(system, s);
-  const UINT w = ::GetWindowsDirectoryW(windows, MAX_PATH);
-  if (w > 0 && w < MAX_PATH) out += L";" + std::wstring(windows, w);
+  for (const std::filesystem::path& folder : system_program_folders()) {
+    if (!out.empty()) out += L';';
+    out += folder.native();
+  }
   return out;
 }
 
@@ -65,6 +63,18 @@ std::optional<std::filesystem::path> search(std::string_view name, std::wstring_
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> system_program_folders() {
+  std::vector<std::filesystem::path> folders;
+  wchar_t folder[MAX_PATH];
+  if (const UINT n = ::GetSystemDirectoryW(folder, MAX_PATH); n > 0 && n < MAX_PATH) {
+    folders.emplace_back(std::wstring(folder, n));
+  }
+  if (const UINT n = ::GetWindowsDirectoryW(folder, MAX_PATH); n > 0 && n < MAX_PATH) {
+    folders.emplace_back(std::wstring(folder, n));
+  }
+  return folders;
+}
 
 std::optional<std::filesystem::path> find_program_in(std::string_view name, std::string_view path_list,
                                                      const std::vector<std::filesystem::path>& search_first) {

@@ -56,9 +56,16 @@ struct SpawnOptions {
   bool end_with_this_process = false;
   // Windows: the child starts in a Job Object of its own, without kill-on-close (so the child
   // outlives us when we are killed), and kill_tree ends that job: the child and everything it
-  // started, wherever it sits in the tree. Elsewhere kill_tree follows parent links and this
-  // changes nothing.
+  // started, wherever it sits in the tree, but for the processes that left the job as they
+  // started (`break_away_from_job`), which the job allows. Elsewhere kill_tree follows parent
+  // links and this changes nothing.
   bool own_job = false;
+  // Windows: the child starts outside the Job Objects this process belongs to
+  // (CREATE_BREAKAWAY_FROM_JOB), so that ending them (a tree kill of this process by the one
+  // that started it) leaves the child and what it starts running. Where a job of ours does not
+  // allow that, the child starts inside it, as any other. Elsewhere every child has a process
+  // group of its own anyway, and this changes nothing.
+  bool break_away_from_job = false;
 };
 
 // How a process ended: by itself with an exit code, or by a signal.

@@ -238,15 +238,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   if (given.find_first_of(L"/\\:") == std::wstring::npos) {
     // The system folders first, then PATH, as the system's own program start searches, but
     // never the current folder.
-    std::vector<std::filesystem::path> system_folders;
-    wchar_t folder[MAX_PATH];
-    if (const UINT n = ::GetSystemDirectoryW(folder, MAX_PATH); n > 0 && n < MAX_PATH) {
-      system_folders.emplace_back(std::wstring(folder, n));
-    }
-    if (const UINT n = ::GetWindowsDirectoryW(folder, MAX_PATH); n > 0 && n < MAX_PATH) {
-      system_folders.emplace_back(std::wstring(folder, n));
-    }
-    auto found = find_program(win::to_utf8(given), system_folders);
+    auto found = find_program(win::to_utf8(given), system_program_folders());
     if (!found) return win::error_from_code(ERROR_FILE_NOT_FOUND);
     exe = std::move(*found);
   } else {
@@ -302,14 +294,28 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   if (options.own_job) {
     job.reset(::CreateJobObjectW(nullptr, nullptr));
     if (!job.valid()) return win::last_error();
+    // A child may leave the job when it asks to as it starts a program of its own: a server
+    // that is not the child's to end (LM Studio's) then outlives a tree kill of the child.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      return win::last_error();
+    }
   }
   std::wstring line = command_line(given, options.args);
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, any ? TRUE : FALSE, flags, nullptr,
-                        options.working_dir.empty() ? nullptr : options.working_dir.c_str(), &startup.StartupInfo,
-                        &info)) {
-    return win::last_error();
+  const auto create = [&](DWORD creation_flags) {
+    return ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, any ? TRUE : FALSE, creation_flags, nullptr,
+                            options.working_dir.empty() ? nullptr : options.working_dir.c_str(), &startup.StartupInfo,
+                            &info);
+  };
+  bool created = false;
+  if (options.break_away_from_job) {
+    created = create(flags | CREATE_BREAKAWAY_FROM_JOB);
+    // A job of ours that does not allow it refuses the start with access denied.
+    if (!created && ::GetLastError() != ERROR_ACCESS_DENIED) return win::last_error();
   }
+  if (!created && !create(flags)) return win::last_error();
   win::Handle thread(info.hThread);
   win::Handle process(info.hProcess);
   if (joins_job) {
@@ -442,11 +448,15 @@ Status kill_process_tree(int pid, std::chrono::milliseconds wait_limit) {
                                  static_cast<DWORD>(pid)));
   if (!root.valid()) return win::last_error();
   const auto deadline = std::chrono::steady_clock::now() + wait_limit;
-  // The system's own tool first, with the agent's standard streams and no window of its own.
+  // The system's own tool first, without a window of its own. Its report ("SUCCESS: The
+  // process with PID ...", in the console's code page) must not land between our log lines.
   SpawnOptions taskkill;
   taskkill.program = "taskkill";
   taskkill.args = {"/PID", std::to_string(pid), "/T", "/F"};
   taskkill.no_console_window = true;
+  taskkill.stdin_mode = Stdin::Null;
+  taskkill.stdout_mode = Stdio::Null;
+  taskkill.stderr_mode = Stdio::Null;
   bool done = false;
   if (auto tool = ChildProcess::spawn(taskkill)) {
     auto ended = tool->wait();

@@ -10,9 +10,12 @@
 // tray needs no WinMain of its own.
 int wmain(int argc, wchar_t** argv) {
   // The bytes the program writes, exactly: the C runtime's text mode would turn every line
-  // feed into a carriage return and a line feed.
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
+  // feed into a carriage return and a line feed. A GUI program started without standard
+  // handles has streams without a descriptor (the UCRT gives -2), and _setmode with one of those
+  // ends the program in the invalid-parameter handler.
+  for (FILE* stream : {stdout, stderr}) {
+    if (const int fd = _fileno(stream); fd >= 0) _setmode(fd, _O_BINARY);
+  }
   std::vector<std::string> args;
   args.reserve(static_cast<size_t>(argc));
   for (int i = 0; i < argc; ++i) args.push_back(velloc::platform::win::to_utf8(argv[i]));

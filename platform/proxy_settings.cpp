@@ -1,5 +1,6 @@
 #include "platform/proxy_settings.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -144,11 +145,16 @@ bool is_loopback_host(std::string_view host) {
   return address.is_loopback();
 }
 
+bool needs_auto_proxy(const SystemProxyConfig& config, std::string_view host) {
+  if (!config.auto_detect && config.auto_config_url.empty()) return false;
+  return !is_loopback_host(host) || has_loopback_opt_out(config.bypass);
+}
+
 std::optional<std::string> decide_system_proxy(
     const SystemProxyConfig& config, const std::function<std::optional<AutoProxyAnswer>()>& run_auto,
     std::string_view scheme, std::string_view host) {
   if (is_loopback_host(host) && !has_loopback_opt_out(config.bypass)) return std::nullopt;
-  if (config.auto_detect || !config.auto_config_url.empty()) {
+  if (needs_auto_proxy(config, host)) {
     // As the system's own stack does: a configuration that gives no answer falls back to the
     // manual settings.
     if (std::optional<AutoProxyAnswer> answer = run_auto()) {
@@ -160,12 +166,44 @@ std::optional<std::string> decide_system_proxy(
   return manual_proxy_for(config.proxy, config.bypass, scheme, host);
 }
 
-std::optional<std::string> system_proxy_for(std::string_view url, std::string_view scheme,
-                                            std::string_view host) {
-  const std::optional<SystemProxyConfig> config = read_system_proxy_config();
-  if (!config) return std::nullopt;
-  return decide_system_proxy(
-      *config, [&] { return run_auto_proxy(*config, url); }, scheme, host);
+namespace {
+
+std::string cache_key(std::string_view scheme, std::string_view host) {
+  std::string key;
+  key.reserve(scheme.size() + 3 + host.size());
+  for (char c : scheme) key += ascii_lower(c);
+  key += "://";
+  for (char c : unbracketed(host)) key += ascii_lower(c);
+  return key;
+}
+
+}  // namespace
+
+std::optional<std::optional<AutoProxyAnswer>> AutoProxyCache::find(std::string_view scheme, std::string_view host,
+                                                                   Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(cache_key(scheme, host));
+  if (it == entries_.end() || now - it->second.stored >= lifetime_) return std::nullopt;
+  return it->second.answer;
+}
+
+void AutoProxyCache::store(std::string_view scheme, std::string_view host, std::optional<AutoProxyAnswer> answer,
+                           Clock::time_point now) {
+  std::string key = cache_key(scheme, host);
+  std::lock_guard lock(mutex_);
+  if (entries_.size() >= kMaxEntries && !entries_.contains(key)) {
+    std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.stored >= lifetime_; });
+    while (entries_.size() >= kMaxEntries) {
+      entries_.erase(std::min_element(entries_.begin(), entries_.end(),
+                                      [](const auto& a, const auto& b) { return a.second.stored < b.second.stored; }));
+    }
+  }
+  entries_.insert_or_assign(std::move(key), Entry{std::move(answer), now});
+}
+
+AutoProxyCache& process_auto_proxy_cache() {
+  static AutoProxyCache cache;
+  return cache;
 }
 
 }  // namespace velloc::platform

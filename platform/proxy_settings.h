@@ -4,7 +4,11 @@
 // settings beyond the environment.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +36,7 @@ std::optional<SystemProxyConfig> read_system_proxy_config();
 struct AutoProxyAnswer {
   std::string proxy;   // in the form of SystemProxyConfig::proxy; empty for a direct connection
   std::string bypass;  // in the form of SystemProxyConfig::bypass
+  bool operator==(const AutoProxyAnswer&) const = default;
 };
 
 // Runs the automatic configuration of `config` for `url`: the network search when
@@ -62,10 +67,47 @@ std::optional<std::string> decide_system_proxy(
     const SystemProxyConfig& config, const std::function<std::optional<AutoProxyAnswer>()>& run_auto,
     std::string_view scheme, std::string_view host);
 
-// decide_system_proxy with the current settings and run_auto_proxy for `url`. May block as
-// run_auto_proxy does, but never for loopback hosts or settings without automatic
-// configuration.
-std::optional<std::string> system_proxy_for(std::string_view url, std::string_view scheme,
-                                            std::string_view host);
+// True when decide_system_proxy for `host` under `config` calls its `run_auto`: an automatic
+// configuration is set and the host is not a loopback one that goes direct.
+bool needs_auto_proxy(const SystemProxyConfig& config, std::string_view host);
+
+// How long an automatic configuration's answer for one URL scheme and host is used again before
+// the configuration runs anew. Browsers keep such answers for a short while too: a script that
+// is slow to fetch or to run then costs once per host and minute, not once per request.
+inline constexpr std::chrono::seconds kAutoProxyAnswerLifetime{60};
+
+// Answers of the automatic configuration per URL scheme and host (both compared without regard
+// to case), each used for `lifetime` from when it was stored. "No answer" is kept as well, so
+// that an unreachable script is not waited for again at every request. Holds at most
+// kMaxEntries hosts: storing into a full cache first drops what has expired, then the oldest.
+// Thread-safe.
+class AutoProxyCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxEntries = 64;
+
+  explicit AutoProxyCache(Clock::duration lifetime = kAutoProxyAnswerLifetime) : lifetime_(lifetime) {}
+
+  // Nothing when no answer for `scheme` and `host` is kept or it has expired at `now`;
+  // otherwise the kept answer, which is itself empty when the configuration gave none.
+  std::optional<std::optional<AutoProxyAnswer>> find(std::string_view scheme, std::string_view host,
+                                                     Clock::time_point now) const;
+  // Keeps `answer` for `scheme` and `host` from `now` on, in place of any earlier one.
+  void store(std::string_view scheme, std::string_view host, std::optional<AutoProxyAnswer> answer,
+             Clock::time_point now);
+
+ private:
+  struct Entry {
+    std::optional<AutoProxyAnswer> answer;
+    Clock::time_point stored;
+  };
+
+  const Clock::duration lifetime_;
+  mutable std::mutex mutex_;              // guards entries_
+  std::map<std::string, Entry> entries_;  // by the lower-case "scheme://host"
+};
+
+// The process's one cache, which the HTTP client's requests share.
+AutoProxyCache& process_auto_proxy_cache();
 
 }  // namespace velloc::platform

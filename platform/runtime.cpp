@@ -19,6 +19,20 @@ class Runtime::WorkerContext : public net::io_context {
 };
 
 namespace {
+
+// Ties one of the Runtime's io_contexts to its blocking pool, for blocking_pool_of.
+class BlockingPoolLink : public net::execution_context::service {
+ public:
+  static inline net::execution_context::id id;
+  explicit BlockingPoolLink(net::execution_context& context, net::thread_pool* pool = nullptr)
+      : service(context), pool_(pool) {}
+  net::thread_pool* pool() const { return pool_; }
+
+ private:
+  void shutdown() override {}
+  net::thread_pool* pool_;
+};
+
 unsigned default_threads(unsigned requested) {
   if (requested != 0) return requested;
 #if defined(__linux__)
@@ -47,6 +61,8 @@ Runtime::Runtime(unsigned workers, unsigned blocking, const ThreadStarter& start
     workers_.push_back(std::make_unique<WorkerContext>());
     guards_.push_back(net::make_work_guard(workers_.back()->get_executor()));
   }
+  net::make_service<BlockingPoolLink>(main_, &blocking_);
+  for (auto& context : workers_) net::make_service<BlockingPoolLink>(*context, &blocking_);
   auto start = [&](std::function<void()> body) {
     threads_.push_back(start_thread ? start_thread(std::move(body)) : std::thread(std::move(body)));
   };
@@ -68,6 +84,12 @@ Runtime::~Runtime() {
 WorkerExecutor Runtime::worker_executor() {
   const unsigned i = next_.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(workers_.size());
   return workers_[i]->get_executor();
+}
+
+net::thread_pool* blocking_pool_of(const net::any_io_executor& executor) {
+  net::execution_context& context = net::query(executor, net::execution::context);
+  if (!net::has_service<BlockingPoolLink>(context)) return nullptr;
+  return net::use_service<BlockingPoolLink>(context).pool();
 }
 
 void Runtime::shutdown() {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -63,5 +64,10 @@ class Runtime {
   net::thread_pool blocking_;
   bool shut_down_ = false;
 };
+
+// The blocking pool of the Runtime whose main thread or one of whose workers runs `executor`, or
+// nullptr for an executor of no Runtime. For a facility deep down a call that may block and is
+// handed no Runtime: the HTTP client's look-up of the system's proxy settings.
+net::thread_pool* blocking_pool_of(const net::any_io_executor& executor);
 
 }  // namespace velloc::rt

@@ -167,7 +167,14 @@ std::optional<std::vector<std::string>> volume_mount_points() {
 
 std::optional<VolumeSpace> volume_space(const std::string& mount_point) {
   ULARGE_INTEGER available{}, total{}, free{};
-  if (!::GetDiskFreeSpaceExW(win::to_wide(mount_point).c_str(), &available, &total, &free)) return std::nullopt;
+  // A removable drive without a medium (an empty card reader) would otherwise have the system
+  // ask the user to insert a disk, in a dialog that holds the call until somebody answers it.
+  // Only this thread's mode changes, and only for the call.
+  DWORD previous = 0;
+  const bool quiet = ::SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previous) != FALSE;
+  const BOOL ok = ::GetDiskFreeSpaceExW(win::to_wide(mount_point).c_str(), &available, &total, &free);
+  if (quiet) ::SetThreadErrorMode(previous, nullptr);
+  if (!ok) return std::nullopt;
   return VolumeSpace{total.QuadPart, free.QuadPart};
 }
 

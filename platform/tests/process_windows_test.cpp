@@ -175,6 +175,52 @@ TEST(WindowsProcess, KillTreeEndsEveryDescendant) {
   }
 }
 
+// The system's tool that the tree kill runs first reports on its output ("SUCCESS: The process
+// with PID ...", or under Wine its complaint about /T): none of it may reach the caller's
+// streams, where the agent's log lines go.
+TEST(WindowsProcess, KillProcessTreeWritesNothingToOurStreams) {
+  auto run = run_capture(helper({"killtree"}), 60s);
+  ASSERT_TRUE(run.ok()) << run.error().one_line();
+  EXPECT_EQ(run->status, (ExitStatus{0, 0}));
+  EXPECT_EQ(run->stdout_bytes, "");
+  EXPECT_EQ(run->stderr_bytes, "");
+}
+
+// A child started in a job of its own may start a program outside that job, which the child's
+// tree kill then leaves running; under a job that does not allow it the program still starts,
+// inside, and ends with the rest.
+TEST(WindowsProcess, AProgramThatBreaksAwayOutlivesTheJobOfItsParent) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool outlives;
+  };
+  const Case cases[] = {
+      {"the child's own job lets it go", {"away"}, true},
+      {"a job without breakaway keeps it in", {"away", "strict"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = helper(c.args);
+    options.stdout_mode = Stdio::Capture;
+    options.own_job = true;
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child.ok()) << child.error().one_line();
+    DWORD away = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (away == 0 && child->is_running() && std::chrono::steady_clock::now() < deadline) {
+      std::istringstream(child->captured_stdout()) >> away;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(away, 0u) << "the program was not started; the helper: " << child->captured_stdout();
+    ASSERT_TRUE(child->kill_tree().ok());
+    ASSERT_TRUE(child->wait().ok());
+    EXPECT_EQ(!ends_within(away, 2000), c.outlives);
+    win::Handle left(::OpenProcess(PROCESS_TERMINATE, FALSE, away));
+    if (left.valid()) ::TerminateProcess(left.get(), 1);
+  }
+}
+
 TEST(WindowsProcess, KillProcessTreeRefusesThisProcessAndStrangers) {
   EXPECT_FALSE(kill_process_tree(static_cast<int>(::GetCurrentProcessId())).ok());
   EXPECT_FALSE(kill_process_tree(0).ok());

@@ -114,5 +114,70 @@ TEST(DecideSystemProxy, LoopbackThenAutomaticThenManual) {
   }
 }
 
+TEST(AutoProxyCache, KeepsAnswersPerSchemeAndHostForTheirLifetime) {
+  using Clock = AutoProxyCache::Clock;
+  using Kept = std::optional<std::optional<AutoProxyAnswer>>;
+  const Clock::time_point t0{};
+  const AutoProxyAnswer via_a{"a:1", ""};
+  const AutoProxyAnswer via_b{"b:2", "*.local"};
+  struct Case {
+    const char* name;
+    const char* scheme;
+    const char* host;
+    Clock::duration after;
+    Kept expected;
+  };
+  AutoProxyCache cache(std::chrono::seconds(60));
+  cache.store("https", "Example.COM", via_a, t0);
+  cache.store("http", "example.com", via_b, t0);
+  cache.store("https", "[::1]", via_b, t0);
+  cache.store("https", "unreachable.example", std::nullopt, t0);
+  const Case cases[] = {
+      {"the stored answer", "https", "example.com", std::chrono::seconds(0), via_a},
+      {"host and scheme compare without case", "HTTPS", "EXAMPLE.com", std::chrono::seconds(1), via_a},
+      {"each scheme its own answer", "http", "example.com", std::chrono::seconds(1), via_b},
+      {"an IPv6 literal with or without brackets", "https", "::1", std::chrono::seconds(1), via_b},
+      {"no answer is kept as such", "https", "unreachable.example", std::chrono::seconds(59),
+       Kept(std::in_place, std::nullopt)},
+      {"another host", "https", "www.example.com", std::chrono::seconds(0), std::nullopt},
+      {"just before the lifetime ends", "https", "example.com", std::chrono::seconds(60) - std::chrono::nanoseconds(1),
+       via_a},
+      {"once the lifetime has passed", "https", "example.com", std::chrono::seconds(60), std::nullopt},
+      {"no answer expires too", "https", "unreachable.example", std::chrono::seconds(61), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cache.find(c.scheme, c.host, t0 + c.after), c.expected);
+  }
+
+  // A later answer replaces the earlier one and starts its own lifetime.
+  cache.store("https", "example.com", via_b, t0 + std::chrono::seconds(50));
+  EXPECT_EQ(cache.find("https", "example.com", t0 + std::chrono::seconds(100)), Kept(via_b));
+}
+
+TEST(AutoProxyCache, AFullCacheDropsTheExpiredThenTheOldest) {
+  using Clock = AutoProxyCache::Clock;
+  const Clock::time_point t0{};
+  const AutoProxyAnswer answer{"p:1", ""};
+  AutoProxyCache cache(std::chrono::seconds(60));
+  const auto host = [](size_t i) { return "h" + std::to_string(i) + ".example"; };
+  // h0 is stored long before the others and has expired when the cache fills.
+  cache.store("http", host(0), answer, t0);
+  for (size_t i = 1; i < AutoProxyCache::kMaxEntries; ++i) {
+    cache.store("http", host(i), answer, t0 + std::chrono::seconds(100) + std::chrono::milliseconds(i));
+  }
+  const Clock::time_point full = t0 + std::chrono::seconds(120);
+  cache.store("http", "new.example", answer, full);
+  cache.store("http", "newer.example", answer, full);
+  EXPECT_TRUE(cache.find("http", "new.example", full));
+  EXPECT_TRUE(cache.find("http", "newer.example", full));
+  // The second store found nothing expired and took the place of the oldest fresh one.
+  EXPECT_FALSE(cache.find("http", host(1), full));
+  for (size_t i = 2; i < AutoProxyCache::kMaxEntries; ++i) {
+    SCOPED_TRACE(host(i));
+    EXPECT_TRUE(cache.find("http", host(i), full));
+  }
+}
+
 }  // namespace
 }  // namespace velloc::platform

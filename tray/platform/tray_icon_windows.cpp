@@ -261,17 +261,16 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
   return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-// The logo at the size the notification area draws: the shell would otherwise shrink the
-// 32 x 32 picture itself, with a cruder filter.
-tray::RgbaImage at_small_icon_size(const IconImage& icon) {
+// The 32 x 32 picture as it is: the shell scales it to the size the notification area draws at
+// the display's own scale. Shrinking it here to SM_CXSMICON would not do: a program that is not
+// DPI-aware reads 16 there whatever the display, and the shell blows that up again, blurred, on
+// a display scaled above 100 %.
+tray::RgbaImage as_rgba_image(const IconImage& icon) {
   tray::RgbaImage image;
   image.width = static_cast<int>(icon.width());
   image.height = static_cast<int>(icon.height());
   image.pixels = icon.rgba();
-  const int cx = GetSystemMetrics(SM_CXSMICON);
-  const int cy = GetSystemMetrics(SM_CYSMICON);
-  if (cx <= 0 || cy <= 0 || (cx == image.width && cy == image.height)) return image;
-  return tray::resize_lanczos3(image, cx, cy);
+  return image;
 }
 
 void remove_all_icons() {
@@ -327,7 +326,7 @@ Result<std::unique_ptr<TrayIcon>> create_tray_icon(const std::string& tooltip, M
   if (win_menu == nullptr) return Error("the tray icon needs a menu of create_menu");
   Result<HWND> hwnd = ensure_window();
   if (!hwnd) return std::move(hwnd).error();
-  Result<HICON> hicon = make_hicon(at_small_icon_size(icon));
+  Result<HICON> hicon = make_hicon(as_rgba_image(icon));
   if (!hicon) return std::move(hicon).error().context("building tray icon");
   auto tray_icon = std::make_unique<WinTrayIcon>(*hwnd, *hicon, win::to_wide(tooltip), *win_menu);
   if (!tray_icon->add()) return system_error("cannot add the notification-area icon");

@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,11 +21,13 @@ Status NodeController::start() {
 
   platform::SpawnOptions options;
   options.program = node_exe_;
-  // A bare name is looked for beside the tray before the system's folders, as the Windows
-  // process start does; the spawn itself would only search PATH.
+  // A bare name is looked for beside the tray, then in the system's folders, then in PATH, as
+  // the Windows process start does; the spawn itself knows nothing of the tray's folder.
   const std::string given = node_exe_.string();
   if (!given.empty() && !node_exe_.has_parent_path() && !own_folder_.empty()) {
-    if (auto found = platform::find_program(given, {own_folder_})) options.program = *found;
+    std::vector<std::filesystem::path> first{own_folder_};
+    for (std::filesystem::path& folder : platform::system_program_folders()) first.push_back(std::move(folder));
+    if (auto found = platform::find_program(given, first)) options.program = *found;
   } else if (node_exe_.has_parent_path() && node_exe_.filename().string().find('.') == std::string::npos) {
     // CreateProcessW takes a program path literally and never adds ".exe" to it, unlike its
     // search for a bare name.
@@ -38,8 +41,9 @@ Status NodeController::start() {
   options.stdout_mode = platform::Stdio::Inherit;
   options.stderr_mode = platform::Stdio::Inherit;
   options.no_console_window = true;
-  // A job of its own, so that a stop reaches all it started; not ended with the tray, so a
-  // killed tray leaves the agent running.
+  // A job of its own, so that a stop reaches all it started (but LM Studio's server, which the
+  // agent starts outside the job); not ended with the tray, so a killed tray leaves the agent
+  // running.
   options.own_job = true;
 
   Result<platform::ChildProcess> child = platform::ChildProcess::spawn(options);

@@ -23,7 +23,8 @@ class AgentControl {
 class NodeController final : public AgentControl {
  public:
   // `node_exe` as resolved at start-up (relative or absolute), `config` absolute. A bare
-  // program name is looked for in `own_folder` (the tray's folder; empty for none) before the
+  // program name is looked for in `own_folder` (the tray's folder; empty for none), then in the
+  // system's program folders (Windows: the system folder and the Windows folder), then in the
   // folders of PATH, never in the current folder.
   NodeController(std::filesystem::path node_exe, std::filesystem::path config,
                  std::filesystem::path own_folder = {});
@@ -36,7 +37,8 @@ class NodeController final : public AgentControl {
   Status start() override;
 
   // Ends the agent, if one was started, with every process it started (its servers among
-  // them, wherever they sit in its tree), and forgets it. Never fails; blocks until the agent
+  // them, wherever they sit in its tree; on Windows not LM Studio's server, which the agent
+  // starts outside its job), and forgets it. Never fails; blocks until the agent
   // has ended, with no time limit (its descendants: a few seconds at most).
   void stop() override;
 

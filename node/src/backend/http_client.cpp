@@ -23,6 +23,7 @@
 #include "node/src/backend/http_proxy.h"
 #include "node/src/net/socket.h"
 #include "node/src/net/target.h"
+#include "platform/runtime.h"
 
 namespace velloc::node::http {
 
@@ -338,8 +339,9 @@ net::awaitable<Result<Response>> send_unguarded(Request request) {
   for (int redirects = 0;; ++redirects) {
     auto target = transport::parse_target(current, kSchemes);
     if (!target) co_return std::move(target).error().context(context);
-    auto proxy = select_request_proxy(ProxyEnvironment::from_process(), current,
-                                      target->tls ? "https" : "http", target->host);
+    auto proxy =
+        co_await select_request_proxy(ProxyEnvironment::from_process(), current, target->tls ? "https" : "http",
+                                      target->host, rt::blocking_pool_of(executor));
     if (!proxy) co_return std::move(proxy).error().context(context);
 
     auto connection = std::make_shared<Connection>(executor, total_deadline);
@@ -476,6 +478,13 @@ net::awaitable<Result<std::string>> Response::read_prefix(std::size_t max_bytes)
   }
   close();
   co_return body;
+}
+
+net::awaitable<void> look_up_proxy(std::string url) {
+  auto target = transport::parse_target(url, kSchemes);
+  if (!target) co_return;
+  (void)co_await select_request_proxy(ProxyEnvironment::from_process(), url, target->tls ? "https" : "http",
+                                      target->host, rt::blocking_pool_of(co_await net::this_coro::executor));
 }
 
 net::awaitable<Result<FetchedResponse>> fetch(Request request) {

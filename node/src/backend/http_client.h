@@ -171,8 +171,9 @@ constexpr std::size_t prefix_bytes_for_chars(std::size_t chars) { return 4 * cha
 // 303, 307 and 308 with a Location are followed, at most kMaxRedirects times: 301/302/303
 // turn a POST into a bodiless GET, and headers carrying credentials are dropped when the
 // target's host or port changes). Any status comes back as a Response; judging it is the
-// caller's. Proxies come from the environment at each call (see http_proxy.h); https through
-// a proxy uses CONNECT. https verifies the peer against the system's trust store
+// caller's. Proxies come from the environment at each call, else from the system's settings,
+// whose automatic configuration runs on the blocking pool of the Runtime that runs the caller
+// (see http_proxy.h); https through a proxy uses CONNECT. https verifies the peer against the system's trust store
 // (SSL_CERT_FILE / SSL_CERT_DIR honoured) and the URL's host name or address, with SNI.
 //
 // Every failure before a response head (invalid URL or header, proxy setting, resolution,
@@ -185,6 +186,12 @@ constexpr std::size_t prefix_bytes_for_chars(std::size_t chars) { return 4 * cha
 // socket is closed and the call completes with "request cancelled". The same holds for every
 // read on the Response. Sockets are close-on-exec, with TCP_NODELAY.
 net::awaitable<Result<Response>> send(Request request);
+
+// Chooses the proxy that a request to `url` would take now, as `send` does, and drops the
+// choice. A look-up of the system's automatic proxy configuration that this runs is kept for a
+// while (http_proxy.h), so that a `send` right after finds it and the time it takes is the
+// exchange's alone: for the latency probe. A URL that `send` would refuse does nothing.
+net::awaitable<void> look_up_proxy(std::string url);
 
 // A response read whole.
 struct FetchedResponse {

@@ -10,6 +10,7 @@
 #include "common/base64.h"
 #include "common/text.h"
 #include "platform/proxy_settings.h"
+#include "platform/run_blocking.h"
 
 namespace velloc::node::http {
 
@@ -213,16 +214,42 @@ Result<std::optional<Proxy>> select_proxy(const ProxyEnvironment& env, std::stri
   return std::optional<Proxy>(std::move(proxy).value());
 }
 
-Result<std::optional<Proxy>> select_request_proxy(const ProxyEnvironment& env, std::string_view url,
-                                                  std::string_view scheme, std::string_view host) {
+net::awaitable<Result<std::optional<Proxy>>> select_request_proxy(ProxyEnvironment env, std::string url,
+                                                                  std::string scheme, std::string host,
+                                                                  net::thread_pool* blocking,
+                                                                  SystemProxySource source) {
   const bool env_names_one = (scheme == "http" && !env.http_proxy.empty()) ||
                              (scheme == "https" && !env.https_proxy.empty()) || !env.all_proxy.empty();
-  if (env_names_one) return select_proxy(env, scheme, host);
-  const std::optional<std::string> system = platform::system_proxy_for(url, scheme, host);
-  if (!system) return std::optional<Proxy>();
+  if (env_names_one) co_return select_proxy(env, scheme, host);
+  const std::optional<platform::SystemProxyConfig> config = source.read_config();
+  if (!config) co_return std::optional<Proxy>();
+
+  std::optional<platform::AutoProxyAnswer> answer;
+  if (platform::needs_auto_proxy(*config, host)) {
+    using Clock = platform::AutoProxyCache::Clock;
+    if (auto kept = source.cache->find(scheme, host, Clock::now())) {
+      answer = std::move(*kept);
+    } else {
+      // The look-up keeps its own answer, so that a request whose wait was cancelled still
+      // spares the next one the script.
+      auto run = [run_auto = source.run_auto, cache = source.cache, config = *config, url, scheme, host] {
+        std::optional<platform::AutoProxyAnswer> found = run_auto(config, url);
+        cache->store(scheme, host, found, Clock::now());
+        return found;
+      };
+      if (blocking != nullptr) {
+        if (auto done = co_await rt::run_blocking(*blocking, std::move(run))) answer = std::move(*done);
+      } else {
+        answer = run();
+      }
+    }
+  }
+  const std::optional<std::string> system = platform::decide_system_proxy(
+      *config, [&answer] { return answer; }, scheme, host);
+  if (!system) co_return std::optional<Proxy>();
   auto proxy = parse_proxy(*system);
-  if (!proxy) return std::move(proxy).error();
-  return std::optional<Proxy>(std::move(proxy).value());
+  if (!proxy) co_return std::move(proxy).error();
+  co_return std::optional<Proxy>(std::move(proxy).value());
 }
 
 }  // namespace velloc::node::http

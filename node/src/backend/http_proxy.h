@@ -3,13 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "common/error.h"
+#include "platform/proxy_settings.h"
 
 namespace velloc::node::http {
+
+namespace net = boost::asio;
 
 // The proxy variables of an environment. An empty string means unset; a variable that is set
 // but empty counts as unset too, so its upper-case twin is looked at, as curl does.
@@ -49,10 +56,27 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 Result<std::optional<Proxy>> select_proxy(const ProxyEnvironment& env, std::string_view scheme,
                                           std::string_view host);
 
+// The system's proxy settings as select_request_proxy reads them; tests give their own.
+struct SystemProxySource {
+  // The current settings (Windows: a registry read, quick).
+  std::function<std::optional<platform::SystemProxyConfig>()> read_config = &platform::read_system_proxy_config;
+  // The automatic configuration's answer for a URL. Blocking: it may fetch and run a script.
+  std::function<std::optional<platform::AutoProxyAnswer>(const platform::SystemProxyConfig&, std::string_view url)>
+      run_auto = &platform::run_auto_proxy;
+  // Where answers are kept; it must outlive every look-up still running on a blocking pool.
+  platform::AutoProxyCache* cache = &platform::process_auto_proxy_cache();
+};
+
 // select_proxy when the environment names a proxy for the scheme (its own variable or
-// all_proxy); otherwise the system's proxy settings for `url` (platform/proxy_settings.h).
-// May block while the system's automatic configuration runs; never for loopback hosts.
-Result<std::optional<Proxy>> select_request_proxy(const ProxyEnvironment& env, std::string_view url,
-                                                  std::string_view scheme, std::string_view host);
+// all_proxy); otherwise the system's proxy settings for `url` (platform/proxy_settings.h). An
+// automatic configuration's answer for the scheme and host is taken from `source.cache` while
+// it is fresh; otherwise the configuration runs on `blocking` while this waits without holding
+// the calling thread (with no pool: on the calling thread), and its answer is kept, also when
+// the wait was cancelled meanwhile. Loopback hosts and settings without automatic configuration
+// never run it.
+net::awaitable<Result<std::optional<Proxy>>> select_request_proxy(ProxyEnvironment env, std::string url,
+                                                                  std::string scheme, std::string host,
+                                                                  net::thread_pool* blocking,
+                                                                  SystemProxySource source = {});
 
 }  // namespace velloc::node::http

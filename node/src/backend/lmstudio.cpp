@@ -40,6 +40,9 @@ Result<platform::ExitStatus> start_lmstudio_server(const std::filesystem::path& 
   options.stdout_mode = platform::Stdio::Inherit;
   options.stderr_mode = platform::Stdio::Inherit;
   options.no_console_window = true;
+  // The server is LM Studio's own and keeps running when the agent is stopped, as a tray's
+  // STOP SHARING or Quit does by ending the agent's Job Object.
+  options.break_away_from_job = true;
   Result<platform::ChildProcess> child = platform::ChildProcess::spawn(options);
   if (!child) return std::move(child).error();
   return child->wait();

@@ -36,8 +36,9 @@ net::awaitable<void> lmstudio_watchdog_loop(std::shared_ptr<const BackendClient>
 std::optional<std::filesystem::path> find_lms_executable();
 
 // Runs `tool` with the arguments "server", "start", "--port" and `port` in decimal, without a
-// console window and with the agent's own output streams, and waits for it to end without a
-// time limit. Gives its exit status, or the start error. Blocking: run it on the blocking pool.
+// console window, with the agent's own output streams and outside the agent's Job Objects (so
+// the server outlives the agent), and waits for it to end without a time limit. Gives its exit
+// status, or the start error. Blocking: run it on the blocking pool.
 Result<platform::ExitStatus> start_lmstudio_server(const std::filesystem::path& tool, uint16_t port);
 
 }  // namespace velloc::node

@@ -119,6 +119,10 @@ net::awaitable<void> coordinator_probe_loop(std::optional<std::string> health_ur
       request.url = *health_url;
       request.connect_timeout = timings.coordinator_probe_connect_timeout;
       request.timeout = timings.coordinator_probe_request_timeout;
+      // The system's automatic proxy configuration may take seconds to answer (a slow script
+      // server): asked first, its answer is kept, and the figure is the coordinator's alone.
+      co_await http::look_up_proxy(request.url);
+      if (abort.aborted()) co_return;
       const auto t0 = std::chrono::steady_clock::now();
       Result<http::Response> response = co_await http::send(std::move(request));
       const auto t1 = std::chrono::steady_clock::now();

@@ -62,8 +62,9 @@ net::awaitable<void> gpu_telemetry_loop(std::shared_ptr<SessionTelemetry> teleme
 // `timings.coordinator_probe_interval`: GET the URL (connect time-out
 // `timings.coordinator_probe_connect_timeout`, whole exchange
 // `timings.coordinator_probe_request_timeout`); a 2xx answer stores the time to its response
-// head in milliseconds (the body is never read), anything else clears the latency. Never ends
-// by itself.
+// head in milliseconds (the body is never read), anything else clears the latency. The proxy
+// for the URL is looked up before the clock starts (http::look_up_proxy), so a slow automatic
+// proxy configuration does not count as the coordinator's time. Never ends by itself.
 net::awaitable<void> coordinator_probe_loop(std::optional<std::string> health_url,
                                             std::shared_ptr<SessionTelemetry> telemetry, Timings timings,
                                             AbortHandle abort);

@@ -1,15 +1,20 @@
 #include "node/src/backend/http_client.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #if defined(__linux__)
 #include <arpa/inet.h>
@@ -25,6 +30,7 @@
 #include "node/tests/support/run_async.h"
 #include "node/tests/support/scoped_env.h"
 #include "node/tests/support/test_tls.h"
+#include "platform/runtime.h"
 
 namespace velloc::node::http {
 namespace {
@@ -190,6 +196,135 @@ TEST(HttpProxy, SelectsByScheme) {
   ASSERT_TRUE(fallback.ok());
   EXPECT_EQ((*fallback)->host, "a");
   EXPECT_FALSE(select_proxy(ProxyEnvironment{}, "http", "x.example")->has_value());
+}
+
+// System settings with a configuration script whose answer the test scripts, counting the runs.
+struct ScriptedSystemProxy {
+  std::optional<platform::AutoProxyAnswer> answer = platform::AutoProxyAnswer{"script.example:3128", ""};
+  std::atomic<int> runs{0};
+  platform::AutoProxyCache cache;
+
+  SystemProxySource source(std::function<void()> during_run = {}) {
+    SystemProxySource s;
+    s.read_config = [] { return platform::SystemProxyConfig{false, "http://wpad.example/proxy.pac", "manual:1", ""}; };
+    s.run_auto = [this, during_run](const platform::SystemProxyConfig&, std::string_view) {
+      ++runs;
+      if (during_run) during_run();
+      return answer;
+    };
+    s.cache = &cache;
+    return s;
+  }
+};
+
+TEST(HttpSystemProxy, AutomaticAnswersAreKeptPerSchemeAndHost) {
+  ScriptedSystemProxy system;
+  ProxyEnvironment with_env;
+  with_env.https_proxy = "env.example:8080";
+  struct Step {
+    const char* name;
+    ProxyEnvironment env;
+    const char* url;
+    const char* scheme;
+    const char* host;
+    const char* expected_host;  // nullptr: direct
+    int runs_after;
+  };
+  const Step steps[] = {
+      {"the first request runs the script", {}, "https://a.example/x", "https", "a.example", "script.example", 1},
+      {"the same scheme and host later: kept", {}, "https://a.example/y", "https", "a.example", "script.example", 1},
+      {"another scheme", {}, "http://a.example/x", "http", "a.example", "script.example", 2},
+      {"another host", {}, "https://b.example/x", "https", "b.example", "script.example", 3},
+      {"loopback goes direct without the script", {}, "https://127.0.0.1/x", "https", "127.0.0.1", nullptr, 3},
+      {"the environment wins without the script", with_env, "https://c.example/x", "https", "c.example", "env.example",
+       3},
+  };
+  net::io_context io;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto chosen = testing::run_for(
+        io, select_request_proxy(step.env, step.url, step.scheme, step.host, nullptr, system.source()), 5s);
+    ASSERT_TRUE(chosen && chosen->ok());
+    if (step.expected_host == nullptr) {
+      EXPECT_FALSE(chosen->value().has_value());
+    } else {
+      ASSERT_TRUE(chosen->value().has_value());
+      EXPECT_EQ(chosen->value()->host, step.expected_host);
+    }
+    EXPECT_EQ(system.runs.load(), step.runs_after);
+  }
+
+  // A script that gives no answer is not asked again either: the manual proxy serves meanwhile.
+  system.answer.reset();
+  for (int i = 0; i < 2; ++i) {
+    auto chosen = testing::run_for(
+        io, select_request_proxy({}, "https://d.example/", "https", "d.example", nullptr, system.source()), 5s);
+    ASSERT_TRUE(chosen && chosen->ok() && chosen->value().has_value());
+    EXPECT_EQ(chosen->value()->host, "manual");
+    EXPECT_EQ(system.runs.load(), 4);
+  }
+}
+
+// A script that takes long to fetch holds only the blocking pool: the thread that asked goes on
+// with its other work meanwhile, and an answer that arrives after the request was cancelled is
+// still kept for the next one.
+TEST(HttpSystemProxy, ASlowScriptRunsOnTheBlockingPool) {
+  ScriptedSystemProxy system;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool running = false;
+  bool release = false;
+  // Ends by itself after a while, so that a script run on the asking thread cannot hang the test.
+  const auto slow_script = [&] {
+    std::unique_lock lock(mutex);
+    running = true;
+    changed.notify_all();
+    changed.wait_for(lock, 2s, [&] { return release; });
+    running = false;
+  };
+  const auto script_running = [&] {
+    std::lock_guard lock(mutex);
+    return running;
+  };
+  net::thread_pool pool(1);
+  net::io_context io;
+  {
+    AsyncTask<Result<std::optional<Proxy>>> first(
+        io, select_request_proxy({}, "https://a.example/", "https", "a.example", &pool, system.source(slow_script)));
+    ASSERT_TRUE(first.run_until(script_running, 5s));
+    // Other work of the same thread: a timer that must fire while the script still runs.
+    bool fired_while_running = false;
+    net::steady_timer timer(io, 20ms);
+    timer.async_wait([&](boost::system::error_code) { fired_while_running = script_running(); });
+    bool fired = false;
+    net::steady_timer after(io, 40ms);
+    after.async_wait([&](boost::system::error_code) { fired = true; });
+    ASSERT_TRUE(first.run_until([&] { return fired; }, 5s));
+    EXPECT_TRUE(fired_while_running);
+    first.cancel();
+    EXPECT_TRUE(first.run_until_done(5s));
+  }
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  pool.join();
+  EXPECT_EQ(system.runs.load(), 1);
+  auto second = testing::run_for(
+      io, select_request_proxy({}, "https://a.example/", "https", "a.example", &pool, system.source()), 5s);
+  ASSERT_TRUE(second && second->ok() && second->value().has_value());
+  EXPECT_EQ(second->value()->host, "script.example");
+  EXPECT_EQ(system.runs.load(), 1);
+}
+
+TEST(HttpSystemProxy, TheRuntimesThreadsFindItsBlockingPool) {
+  rt::Runtime runtime(2, 1);
+  EXPECT_EQ(rt::blocking_pool_of(runtime.main().get_executor()), &runtime.blocking_pool());
+  EXPECT_EQ(rt::blocking_pool_of(runtime.worker_executor()), &runtime.blocking_pool());
+  EXPECT_EQ(rt::blocking_pool_of(runtime.worker_executor()), &runtime.blocking_pool());
+  net::io_context other;
+  EXPECT_EQ(rt::blocking_pool_of(other.get_executor()), nullptr);
 }
 
 TEST_F(HttpClientTest, UpperCaseHttpProxyIsIgnoredButHttpsProxyIsRead) {

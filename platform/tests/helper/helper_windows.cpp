@@ -6,9 +6,16 @@
 //   tree DEPTH           prints its id, starts "tree DEPTH-1" (sharing its standard streams)
 //                        while DEPTH > 0, then sleeps for a minute
 //   lock PATH            takes the single-instance lock on PATH: exit 0 when it got it, 3 when not
+//   --config PATH run    stands in for the agent: writes its own path to agent-ran.txt in the
+//                        current folder, exit 0
 //   keep                 starts "sleep 60000" to end with this process, prints its id, sleeps
+//   away [strict]        starts "sleep 60000" outside this process's jobs, prints its id, sleeps;
+//                        with "strict" it first joins a job of its own that allows no breakaway
+//   killtree             starts "sleep 60000", ends it with kill_process_tree; exit 0 once it
+//                        has ended, 5 when it still runs
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -85,6 +92,39 @@ int wmain(int argc, wchar_t** argv) {
     if (!child) return 2;
     out(std::to_string(child->pid()) + "\n");
     ::Sleep(60000);
+    return 0;
+  }
+  if (mode == L"away" || mode == L"killtree") {
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    if (argc == 3 && std::wstring(argv[2]) == L"strict") {
+      HANDLE job = ::CreateJobObjectW(nullptr, nullptr);  // kept to the end: the job lives on
+      if (job == nullptr || !::AssignProcessToJobObject(job, ::GetCurrentProcess())) return 3;
+    }
+    velloc::platform::SpawnOptions options;
+    options.program = self;
+    options.args = {"sleep", "60000"};
+    options.break_away_from_job = mode == L"away";
+    auto child = velloc::platform::ChildProcess::spawn(options);
+    if (!child) return 2;
+    if (mode == L"away") {
+      out(std::to_string(child->pid()) + "\n");
+      ::Sleep(60000);
+      return 0;
+    }
+    (void)velloc::platform::kill_process_tree(child->pid());
+    auto ended = child->wait_for(std::chrono::seconds(10));
+    return ended.ok() && ended->has_value() ? 0 : 5;
+  }
+  if (mode == L"--config" && argc == 4) {
+    wchar_t self[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    HANDLE f = ::CreateFileW(L"agent-ran.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return 2;
+    const std::string path = win::to_utf8(std::wstring_view(self, n));
+    DWORD written = 0;
+    ::WriteFile(f, path.data(), static_cast<DWORD>(path.size()), &written, nullptr);
+    ::CloseHandle(f);
     return 0;
   }
   if (mode == L"lock" && argc == 3) {

@@ -15,7 +15,10 @@ import unittest
 
 from wine import FAKE_TOOL, WINE, WinePrefix, exe, install_fake, read_calls, running, wait_until, win_path
 
+from test_link import refused_port  # noqa: E402 - found through the path that wine sets
+
 TRAY_EXE = exe("velloc-tray.exe")
+NODE_EXE = exe("velloc-node.exe")
 PREFIX = None
 XVFB = None
 DISPLAY = None
@@ -98,7 +101,8 @@ def visible_windows():
             gx, gy, gw, gh, mapped = geometry(w)
         except (KeyError, subprocess.TimeoutExpired):
             continue
-        if mapped and (gw, gh) != (1024, 768):
+        # Not the root, nor the 1-pixel windows that Wine maps for hidden ones (the real agent has some).
+        if mapped and (gw, gh) != (1024, 768) and gw > 1 and gh > 1:
             out.append((w, x("getwindowname", w).strip(), (gx, gy, gw, gh)))
     return out
 
@@ -201,10 +205,10 @@ class TrayUnderWineTest(unittest.TestCase):
     def probe_lines(self, *args):
         return PREFIX.run(self.probe, *args, timeout=30).stdout.decode("utf-8").splitlines()
 
-    def start_tray(self, *args):
+    def start_tray(self, *args, env=None):
         # No pipes: the agents it starts get its streams, and would hold them open.
-        tray = subprocess.Popen([WINE, TRAY_EXE, *args], cwd=self.dir, env=PREFIX.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        tray = subprocess.Popen([WINE, TRAY_EXE, *args], cwd=self.dir, env={**PREFIX.env, **(env or {})},
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def end():
             if tray.poll() is None:
@@ -326,6 +330,49 @@ class TrayUnderWineTest(unittest.TestCase):
             tray.wait(20)
             self.assertEqual(tray.returncode, 0)
             self.assertEqual(running(PREFIX, self.probe, [last["pid"]]), set())
+
+
+    @unittest.skipUnless(os.path.exists(NODE_EXE), "velloc-node.exe is not built")
+    def test_stop_sharing_leaves_the_lm_studio_server_running(self):
+        # The real agent, with an LM Studio backend that does not answer: its watchdog finds the
+        # stand-in "lms" on PATH at once and runs "lms server start", which leaves a server.
+        tools = os.path.join(self.dir, "lms")
+        install_fake(tools, "lms")
+        install_fake(tools, "child")
+        backend_port, coordinator_port = refused_port(), refused_port()
+        with open(self.config, "w") as f:
+            f.write(f'coordinator_url = "ws://127.0.0.1:{coordinator_port}/node/ws"\n'
+                    f'backend_url = "http://127.0.0.1:{backend_port}"\n'
+                    'backend_kind = "lmstudio"\n'
+                    'identity_path = "id.key"\n')
+        self.addCleanup(self.end_calls_of, tools)
+        tray, box = self.start_tray("--node-exe", win_path(NODE_EXE), "-c", win_path(self.config),
+                                    env={"WINEPATH": win_path(tools)})
+        self.pick(box, "start")
+        calls = wait_until(lambda: len(read_calls(tools)) >= 2 and read_calls(tools), 90)
+        self.assertTrue(calls, "the watchdog started no server")
+        lms = next(c for c in calls if c["tool"] == "lms")
+        server = next(c for c in calls if c["tool"] == "child")
+        self.assertTrue(lms["command_line"].endswith(f" server start --port {backend_port}"), lms["command_line"])
+        self.assertEqual(server["ppid"], lms["pid"])
+        agent = lms["ppid"]
+        self.assertEqual(running(PREFIX, self.probe, [agent, lms["pid"], server["pid"]]),
+                         {agent, lms["pid"], server["pid"]})
+
+        self.pick(box, "stop")
+        self.assertTrue(wait_until(lambda: agent not in running(PREFIX, self.probe, [agent]), 10),
+                        "STOP SHARING did not end the agent")
+        time.sleep(1)
+        self.assertEqual(running(PREFIX, self.probe, [lms["pid"], server["pid"]]), {lms["pid"], server["pid"]},
+                         "STOP SHARING ended LM Studio's server")
+        self.pick(box, "quit")
+        tray.wait(20)
+        self.assertEqual(running(PREFIX, self.probe, [server["pid"]]), {server["pid"]})
+
+    def end_calls_of(self, folder):
+        pids = [c["pid"] for c in read_calls(folder)]
+        for pid in running(PREFIX, self.probe, pids) if pids else ():
+            PREFIX.run("taskkill", "/F", "/PID", str(pid), timeout=30)
 
 
 if __name__ == "__main__":
