@@ -79,21 +79,28 @@ class InternetOptions {
       saved_.emplace(size);
       ::RegQueryValueExW(key_, kSettings, nullptr, nullptr, saved_->data(), &size);
     }
-    ok_ = ::RegSetValueExW(key_, kSettings, 0, REG_BINARY, settings.data(), static_cast<DWORD>(settings.size())) ==
-          ERROR_SUCCESS;
+    ok_ = write(settings);
   }
   ~InternetOptions() {
     if (key_ == nullptr) return;
-    if (saved_) {
-      ::RegSetValueExW(key_, kSettings, 0, REG_BINARY, saved_->data(), static_cast<DWORD>(saved_->size()));
-    } else {
-      ::RegDeleteValueW(key_, kSettings);
-    }
+    restore();
     ::RegCloseKey(key_);
   }
   bool ok() const { return ok_; }
 
  private:
+  void restore() {
+    if (saved_) {
+      write(*saved_);
+      return;
+    }
+    ::RegDeleteValueW(key_, kSettings);
+  }
+  bool write(const std::vector<BYTE>& settings) {
+    return ::RegSetValueExW(key_, kSettings, 0, REG_BINARY, settings.data(), static_cast<DWORD>(settings.size())) ==
+           ERROR_SUCCESS;
+  }
+
   HKEY key_ = nullptr;
   std::optional<std::vector<BYTE>> saved_;
   bool ok_ = false;
