@@ -76,7 +76,8 @@ enum class Reap : uint8_t { No, Yes };
 // The one owner of a started child process and its capture pipes. Move-only; not
 // thread-safe (callers that share one keep it under their own lock). Dropping the owner
 // neither waits for nor stops the child: a child that still runs is left running, as closing
-// a process handle does, and is released in the background once it ends.
+// a process handle does, and is released in the background as soon as it ends (POSIX: by a
+// thread of ours that waits for every such child, so none stays a zombie).
 class ChildProcess {
  public:
   // Starts the program. Fails with the system's error text (e.g. "No such file or

@@ -424,11 +424,10 @@ TEST_F(ProcessTest, DroppingTheOwnerLeavesTheChildRunning) {
   const char state = proc_state(pid);
   EXPECT_TRUE(state == 'S' || state == 'R') << state;
   ::kill(pid, SIGKILL);
-  // The dropped child is released in the background (on the next start).
-  EXPECT_TRUE(gone_within(pid, 5s));
-  auto next = run_capture(write_script(dir_.path(), "t.sh", "exit 0\n"), {}, 10s);
-  ASSERT_TRUE(next.ok());
-  EXPECT_EQ(proc_state(pid), 0);
+  // Released in the background as it ends, not left a zombie until something else happens.
+  const auto released_by = Clock::now() + 5s;
+  while (proc_state(pid) != 0 && Clock::now() < released_by) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(proc_state(pid), 0) << "the dropped child was not released when it ended";
 }
 
 TEST_F(ProcessTest, FindProgramSearchesPathInOrder) {
