@@ -18,7 +18,10 @@ namespace velloc::platform {
 // How one of the child's standard output streams is connected. The child inherits no other
 // descriptor (or handle) of ours.
 enum class Stdio : uint8_t {
-  Inherit,  // the caller's own stream
+  // The caller's own stream. POSIX: the null device in its place when that stream is a pipe or
+  // a socket, whose reader may go away while the child runs; the child's next write would then
+  // end it with SIGPIPE (terminals, files and devices are passed on as they are).
+  Inherit,
   Null,     // the null device: written output is discarded
   Capture,  // a pipe that this process drains into a buffer while it waits or polls
 };

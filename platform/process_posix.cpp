@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -222,6 +223,14 @@ int child_stream(int target, bool null_device, int flags, int fd) {
   return ::dup2(fd, target) < 0 ? errno : 0;
 }
 
+// Whether our own stream `fd` is a pipe or a socket: its reader may go away while the child
+// runs (the agent's output piped into a pager that is closed), and the child's next write then
+// ends it, since it gets SIGPIPE's default back. A terminal, a file or a device cannot break so.
+bool breakable(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 [[noreturn]] void run_child(const ChildPlan& plan) {
   const int report = plan.report_fd;
   if (plan.end_with_parent) {
@@ -241,14 +250,15 @@ int child_stream(int target, bool null_device, int flags, int fd) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
+  // Looked at before standard input is set up, which may briefly take a free slot among 0-2.
+  const bool out_null = plan.stdout_mode == Stdio::Null || (plan.stdout_mode == Stdio::Inherit && breakable(1));
+  const bool err_null = plan.stderr_mode == Stdio::Null || (plan.stderr_mode == Stdio::Inherit && breakable(2));
   int rc = child_stream(0, plan.stdin_null, O_RDONLY, -1);
   if (rc == 0) {
-    rc = child_stream(1, plan.stdout_mode == Stdio::Null, O_WRONLY,
-                      plan.stdout_mode == Stdio::Capture ? plan.out_write : -1);
+    rc = child_stream(1, out_null, O_WRONLY, plan.stdout_mode == Stdio::Capture ? plan.out_write : -1);
   }
   if (rc == 0) {
-    rc = child_stream(2, plan.stderr_mode == Stdio::Null, O_WRONLY,
-                      plan.stderr_mode == Stdio::Capture ? plan.err_write : -1);
+    rc = child_stream(2, err_null, O_WRONLY, plan.stderr_mode == Stdio::Capture ? plan.err_write : -1);
   }
   if (rc != 0) child_fail(report, rc);
   if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_fail(report, errno);
