@@ -18,7 +18,10 @@ namespace velloc::platform {
 // How one of the child's standard output streams is connected. The child inherits no other
 // descriptor (or handle) of ours.
 enum class Stdio : uint8_t {
-  Inherit,  // the caller's own stream
+  // The caller's own stream. POSIX: the null device in its place when that stream is a pipe or
+  // a socket, whose reader may go away while the child runs; the child's next write would then
+  // end it with SIGPIPE (terminals, files and devices are passed on as they are).
+  Inherit,
   Null,     // the null device: written output is discarded
   Capture,  // a pipe that this process drains into a buffer while it waits or polls
 };
@@ -83,7 +86,8 @@ enum class Reap : uint8_t { No, Yes };
 // The one owner of a started child process and its capture pipes. Move-only; not
 // thread-safe (callers that share one keep it under their own lock). Dropping the owner
 // neither waits for nor stops the child: a child that still runs is left running, as closing
-// a process handle does, and is released in the background once it ends.
+// a process handle does, and is released in the background as soon as it ends (POSIX: by a
+// thread of ours that waits for every such child, so none stays a zombie).
 class ChildProcess {
  public:
   // Starts the program. Fails with the system's error text (e.g. "No such file or

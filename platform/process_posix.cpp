@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,20 +42,6 @@ namespace {
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-// Children whose owner was dropped while they still ran; released once they end so that
-// they do not stay zombies for the life of the agent.
-std::mutex g_orphans_mutex;
-std::vector<pid_t> g_orphans;  // guarded by g_orphans_mutex
-
-void reap_orphans() {
-  std::lock_guard lock(g_orphans_mutex);
-  std::erase_if(g_orphans, [](pid_t pid) {
-    int st = 0;
-    const pid_t r = ::waitpid(pid, &st, WNOHANG);
-    return r == pid || (r < 0 && errno == ECHILD);
-  });
 }
 
 ExitStatus from_siginfo(const siginfo_t& info) {
@@ -112,6 +99,95 @@ int sys_pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
+// The one T of this process, whose constructor starts a thread that serves it for ever: made
+// on first use and never freed.
+template <class T>
+T& lasting_instance() {
+  static std::mutex mutex;
+  static T* instance = nullptr;
+  static pid_t owner = 0;
+  std::lock_guard lock(mutex);
+  // After a fork without exec the thread is gone in the new process: start another.
+  if (instance == nullptr || owner != ::getpid()) {
+    instance = new T();
+    owner = ::getpid();
+  }
+  return *instance;
+}
+
+// Releases the children whose owner was dropped while they still ran, each as soon as it
+// ends, so that none stays a zombie until something else happens to look. One thread, started
+// with the first such child and living as long as the process, waits on their process
+// descriptors and on a pipe that announces a newcomer; a child without a descriptor (a kernel
+// before 5.3) is looked at every kBlindLookMs instead.
+class Reaper {
+ public:
+  static Reaper& instance() { return lasting_instance<Reaper>(); }
+
+  // Takes over the child and its process descriptor (-1 for none).
+  void adopt(pid_t pid, int pidfd) {
+    {
+      std::lock_guard lock(mutex_);
+      orphans_.push_back(Orphan{pid, pidfd});
+    }
+    if (wake_[1] >= 0) {
+      const char byte = 0;
+      // Non-blocking: a full pipe already wakes the thread.
+      (void)!::write(wake_[1], &byte, 1);
+    }
+  }
+
+ private:
+  struct Orphan {
+    pid_t pid;
+    int pidfd;
+  };
+  static constexpr int kBlindLookMs = 500;
+  template <class T>
+  friend T& lasting_instance();
+
+  Reaper() {
+    if (make_pipe(wake_)) {
+      for (const int fd : wake_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    std::thread([this] { serve(); }).detach();
+  }
+
+  [[noreturn]] void serve() {
+    for (;;) {
+      std::vector<pollfd> fds;
+      if (wake_[0] >= 0) fds.push_back(pollfd{wake_[0], POLLIN, 0});
+      bool blind = wake_[0] < 0;
+      {
+        std::lock_guard lock(mutex_);
+        std::erase_if(orphans_, [](Orphan& o) {
+          const pid_t r = ::waitpid(o.pid, nullptr, WNOHANG);
+          if (r == 0 || (r < 0 && errno != ECHILD)) return false;
+          close_fd(o.pidfd);
+          return true;
+        });
+        for (const Orphan& o : orphans_) {
+          if (o.pidfd >= 0) {
+            fds.push_back(pollfd{o.pidfd, POLLIN, 0});
+          } else {
+            blind = true;
+          }
+        }
+      }
+      if (::poll(fds.data(), fds.size(), blind ? kBlindLookMs : -1) < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kBlindLookMs));
+      }
+      char buf[64];
+      while (wake_[0] >= 0 && ::read(wake_[0], buf, sizeof buf) > 0) {
+      }
+    }
+  }
+
+  int wake_[2] = {-1, -1};
+  std::mutex mutex_;  // guards orphans_
+  std::vector<Orphan> orphans_;
+};
+
 // Everything the child does between fork and exec, prepared beforehand: after a fork in a
 // threaded process only async-signal-safe calls may run, so nothing here allocates.
 struct ChildPlan {
@@ -147,6 +223,14 @@ int child_stream(int target, bool null_device, int flags, int fd) {
   return ::dup2(fd, target) < 0 ? errno : 0;
 }
 
+// Whether our own stream `fd` is a pipe or a socket: its reader may go away while the child
+// runs (the agent's output piped into a pager that is closed), and the child's next write then
+// ends it, since it gets SIGPIPE's default back. A terminal, a file or a device cannot break so.
+bool breakable(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 [[noreturn]] void run_child(const ChildPlan& plan) {
   const int report = plan.report_fd;
   if (plan.end_with_parent) {
@@ -166,14 +250,15 @@ int child_stream(int target, bool null_device, int flags, int fd) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
+  // Looked at before standard input is set up, which may briefly take a free slot among 0-2.
+  const bool out_null = plan.stdout_mode == Stdio::Null || (plan.stdout_mode == Stdio::Inherit && breakable(1));
+  const bool err_null = plan.stderr_mode == Stdio::Null || (plan.stderr_mode == Stdio::Inherit && breakable(2));
   int rc = child_stream(0, plan.stdin_null, O_RDONLY, -1);
   if (rc == 0) {
-    rc = child_stream(1, plan.stdout_mode == Stdio::Null, O_WRONLY,
-                      plan.stdout_mode == Stdio::Capture ? plan.out_write : -1);
+    rc = child_stream(1, out_null, O_WRONLY, plan.stdout_mode == Stdio::Capture ? plan.out_write : -1);
   }
   if (rc == 0) {
-    rc = child_stream(2, plan.stderr_mode == Stdio::Null, O_WRONLY,
-                      plan.stderr_mode == Stdio::Capture ? plan.err_write : -1);
+    rc = child_stream(2, err_null, O_WRONLY, plan.stderr_mode == Stdio::Capture ? plan.err_write : -1);
   }
   if (rc != 0) child_fail(report, rc);
   if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_fail(report, errno);
@@ -246,18 +331,7 @@ Started fork_and_exec(ChildPlan plan) {
 // threads of ours (pools, tasks) may end long before the process does; this one never ends.
 class LastingSpawner {
  public:
-  static LastingSpawner& instance() {
-    static std::mutex mutex;
-    static LastingSpawner* spawner = nullptr;
-    static pid_t owner = 0;
-    std::lock_guard lock(mutex);
-    // After a fork without exec the thread is gone in the new process: start another.
-    if (spawner == nullptr || owner != ::getpid()) {
-      spawner = new LastingSpawner();  // never freed: lives as long as the process
-      owner = ::getpid();
-    }
-    return *spawner;
-  }
+  static LastingSpawner& instance() { return lasting_instance<LastingSpawner>(); }
 
   // Runs fork_and_exec on the lasting thread and waits for it; one caller at a time.
   Started fork_and_exec_here(const ChildPlan& plan) {
@@ -272,6 +346,9 @@ class LastingSpawner {
   }
 
  private:
+  template <class T>
+  friend T& lasting_instance();
+
   LastingSpawner() {
     std::thread([this] { serve(); }).detach();
   }
@@ -519,8 +596,6 @@ Status kill_process_tree(int pid, std::chrono::milliseconds wait_limit) {
 }
 
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
-  reap_orphans();
-
   const std::string& given = options.program.native();
   std::filesystem::path exe;
   if (given.empty()) return errno_error(ENOENT);
@@ -599,14 +674,11 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
 }
 
 void ChildProcess::reset() {
-  close_all();
   if (pid_ > 0 && !released_) {
     int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == 0) {
-      std::lock_guard lock(g_orphans_mutex);
-      g_orphans.push_back(pid_);
-    }
+    if (::waitpid(pid_, &st, WNOHANG) == 0) Reaper::instance().adopt(pid_, std::exchange(pidfd_, -1));
   }
+  close_all();
   pid_ = -1;
   released_ = false;
 }

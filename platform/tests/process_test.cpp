@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -353,6 +355,84 @@ TEST_F(ProcessTest, ChildInheritsNoDescriptorAndReadsFromNullDevice) {
   EXPECT_EQ(std::find(fds.begin(), fds.end(), "57"), fds.end()) << run->stdout_bytes;
 }
 
+// Our output streams as a child inherits them: a pipe or socket whose reader is gone would end
+// the child at its first write, so the child gets the null device there instead; a file or a
+// terminal is passed on.
+TEST_F(ProcessTest, InheritedOutputThatCanBreakBecomesTheNullDevice) {
+  const auto report = dir_.path() / "report";
+  const auto script =
+      write_script(dir_.path(), "out.sh",
+                   "o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2)\nprintf '%s\\n%s\\n' \"$o\" \"$e\" > '" +
+                       report.string() + "'\necho out; echo err >&2\n");
+  struct Stream {
+    int ours = -1;     // what our standard output and error are made for the start
+    int other = -1;    // its other end, kept open while the child runs (-1: none)
+    std::string name;  // its name in /proc, for a stream passed on
+  };
+  struct Case {
+    const char* name;
+    std::function<Stream()> make;
+    bool null_device;
+  };
+  const auto log = dir_.path() / "log";
+  const std::vector<Case> cases = {
+      {"pipe without a reader",
+       [] {
+         int fds[2];
+         EXPECT_EQ(::pipe(fds), 0);
+         ::close(fds[0]);
+         return Stream{fds[1], -1, ""};
+       },
+       true},
+      {"socket without a peer",
+       [] {
+         int fds[2];
+         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+         ::close(fds[1]);
+         return Stream{fds[0], -1, ""};
+       },
+       true},
+      {"file",
+       [&] {
+         return Stream{::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), -1, log.string()};
+       },
+       false},
+      {"terminal",
+       [] {
+         const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return Stream{};
+         const std::string name = ::ptsname(master);
+         return Stream{::open(name.c_str(), O_WRONLY | O_NOCTTY), master, name};
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Stream stream = c.make();
+    if (stream.ours < 0) continue;  // a system without pseudo-terminals
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved_out = ::dup(1);
+    const int saved_err = ::dup(2);
+    ::dup2(stream.ours, 1);
+    ::dup2(stream.ours, 2);
+    SpawnOptions options;
+    options.program = script;
+    auto child = ChildProcess::spawn(options);
+    Result<ExitStatus> status = child ? child->wait() : Result<ExitStatus>(child.error());
+    ::dup2(saved_out, 1);
+    ::dup2(saved_err, 2);
+    ::close(saved_out);
+    ::close(saved_err);
+    ::close(stream.ours);
+    if (stream.other >= 0) ::close(stream.other);
+    ASSERT_TRUE(status.ok()) << status.error().one_line();
+    EXPECT_TRUE(status->success()) << "the child's write ended it: signal " << status->signal;
+    const std::string expected = c.null_device ? "/dev/null" : stream.name;
+    EXPECT_EQ(slurp(report), expected + "\n" + expected + "\n");
+  }
+}
+
 TEST_F(ProcessTest, TryWaitTellsWithoutReapingUntilAsked) {
   const auto go = dir_.path() / "go";
   const auto script = write_script(dir_.path(), "wait.sh",
@@ -424,11 +504,10 @@ TEST_F(ProcessTest, DroppingTheOwnerLeavesTheChildRunning) {
   const char state = proc_state(pid);
   EXPECT_TRUE(state == 'S' || state == 'R') << state;
   ::kill(pid, SIGKILL);
-  // The dropped child is released in the background (on the next start).
-  EXPECT_TRUE(gone_within(pid, 5s));
-  auto next = run_capture(write_script(dir_.path(), "t.sh", "exit 0\n"), {}, 10s);
-  ASSERT_TRUE(next.ok());
-  EXPECT_EQ(proc_state(pid), 0);
+  // Released in the background as it ends, not left a zombie until something else happens.
+  const auto released_by = Clock::now() + 5s;
+  while (proc_state(pid) != 0 && Clock::now() < released_by) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(proc_state(pid), 0) << "the dropped child was not released when it ended";
 }
 
 TEST_F(ProcessTest, FindProgramSearchesPathInOrder) {

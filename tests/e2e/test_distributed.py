@@ -12,7 +12,7 @@ import unittest
 from support import process_gone, wait_until
 from test_link import LinkTest
 
-# Records its pid, arguments and standard input, and starts a helper of its own in a session
+# Records its pid, arguments and standard streams, and starts a helper of its own in a session
 # (and so a process group) of its own, as a server may; then sleeps.
 FAKE_RPC_SERVER = """#!/usr/bin/python3
 import json, os, sys, time
@@ -22,7 +22,8 @@ if helper == 0:
     os.setsid()
     time.sleep(30)
     os._exit(0)
-started = {"pid": os.getpid(), "helper": helper, "argv": sys.argv[1:], "stdin": os.readlink("/proc/self/fd/0")}
+started = {"pid": os.getpid(), "helper": helper, "argv": sys.argv[1:],
+           "streams": [os.readlink(f"/proc/self/fd/{fd}") for fd in (0, 1, 2)]}
 with open(os.path.join(here, "rpc-server.tmp"), "w") as f:
     json.dump(started, f)
 os.rename(os.path.join(here, "rpc-server.tmp"), os.path.join(here, "rpc-server.started"))
@@ -66,8 +67,9 @@ class DistributedTest(LinkTest):
         self.assertEqual(started["argv"], ["-H", "0.0.0.0", "-p", "50123"])
         self.assertFalse(process_gone(started["pid"]))
         self.assertFalse(process_gone(started["helper"]))
-        # The agent's own standard input, passed on.
-        self.assertEqual(started["stdin"], os.readlink(f"/proc/{node.proc.pid}/fd/0"))
+        # The agent's own standard input, passed on; its output is a pipe here (as when piped
+        # into tee), which would end the server at a write once the reader is gone.
+        self.assertEqual(started["streams"], [os.readlink(f"/proc/{node.proc.pid}/fd/0"), "/dev/null", "/dev/null"])
 
         conn.send(json.dumps({"type": "stop_distributed", "session_id": "*"}))
         line = node.wait_text("distributed session stopped session_id=e2e-session")

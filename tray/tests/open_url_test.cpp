@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/tests/test_dir.h"
 
@@ -35,6 +37,17 @@ class OpenUrlTest : public ::testing::Test {
   std::string read(const std::string& name) {
     std::ifstream f(dir_ / name);
     return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  static std::string stat_of(const fs::path& entry) {
+    std::ifstream f(entry / "stat");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  // Whether the process of a /proc entry is (still) a child of ours, running or a zombie.
+  static bool ours(const fs::path& entry) {
+    const std::string stat = stat_of(entry);
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 4 < stat.size() &&
+           std::atoi(stat.c_str() + paren + 4) == static_cast<int>(::getpid());
   }
 
   platform::testing::TempDir temp_;
@@ -77,6 +90,22 @@ TEST_F(OpenUrlTest, OutcomesOfTheLauncher) {
       EXPECT_EQ(s.error().report(), c.error);
     }
   }
+}
+
+// The tray hands a launcher that outlives the hand-over to nobody: once it ends, it must not
+// stay a zombie of the tray until some later start.
+TEST_F(OpenUrlTest, ALauncherLeftRunningIsReleasedWhenItEnds) {
+  fake_launcher("echo $$ > \"$(dirname \"$0\")/pid\"\nsleep 0.3");
+  ASSERT_TRUE(open_url("http://127.0.0.1:8090/dashboard", 50ms).ok());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::string pid;
+  while ((pid = read("pid")).find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(pid.find('\n'), std::string::npos) << "the launcher never ran";
+  const fs::path entry = "/proc/" + pid.substr(0, pid.find('\n'));
+  while (ours(entry) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(ours(entry)) << "the launcher is still a child of ours: " << stat_of(entry);
 }
 
 }  // namespace
