@@ -44,5 +44,8 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(OPENSSL_ROOT_DIR ${VELLOC_WIN_DEPS})
 set(OPENSSL_USE_STATIC_LIBS ON)
 
-# Test programs (ctest, gtest_discover_tests, try_run) run under Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
+# Test programs (ctest, gtest_discover_tests, try_run) run under Wine, except in the builds of
+# the libraries (-DVELLOC_WINE=OFF), which run nothing: their try_run results are given.
+if(NOT DEFINED VELLOC_WINE OR VELLOC_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
+endif()
