@@ -25,6 +25,7 @@ set(VELLOC_PLATFORM_POSIX_SOURCES
   platform/random_posix.cpp
   platform/sockets_posix.cpp
   platform/sysinfo_posix.cpp
+  platform/tls_library_posix.cpp
   platform/tls_trust_posix.cpp)
 set(VELLOC_PLATFORM_WINDOWS_SOURCES
   platform/archive_library_windows.cpp
@@ -40,6 +41,7 @@ set(VELLOC_PLATFORM_WINDOWS_SOURCES
   platform/random_windows.cpp
   platform/sockets_windows.cpp
   platform/sysinfo_windows.cpp
+  platform/tls_library_windows.cpp
   platform/tls_trust_windows.cpp)
 
 # The programs' entry point, in a library of its own: the test programs bring their own.

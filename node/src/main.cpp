@@ -26,6 +26,7 @@
 #include "platform/program_main.h"
 #include "platform/run_blocking.h"
 #include "platform/runtime.h"
+#include "platform/tls_library.h"
 
 namespace net = boost::asio;
 
@@ -99,6 +100,10 @@ int velloc_main(std::vector<std::string> args) {
   using namespace velloc;
 
   platform::configure_heap();  // before the runtime starts its threads
+  if (Status tls = platform::init_tls_library(); !tls.ok()) {
+    node::write_stderr("Error: " + tls.error().report() + "\n");
+    return 1;
+  }
   std::unique_ptr<rt::Runtime> runtime;
   try {
     runtime = std::make_unique<rt::Runtime>();

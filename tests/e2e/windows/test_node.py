@@ -5,6 +5,8 @@ import http.server
 import json
 import os
 import queue
+import re
+import shutil
 import ssl
 import struct
 import subprocess
@@ -20,6 +22,7 @@ import test_link
 from test_link import ALREADY_RUNNING, RFC8032_ID, RFC8032_SEED, LinkTest
 
 NODE_EXE = exe("velloc-node.exe")
+PLANTED_MODULE = os.environ.get("VELLOC_PLANTED_MODULE", "")
 NVIDIA_SMI_LINE = ("nvidia-smi --query-gpu=utilization.gpu,temperature.gpu,power.draw,memory.used "
                    "--format=csv,noheader,nounits")
 PREFIX = None
@@ -202,9 +205,8 @@ class SessionUnderWineTest(WineLinkTest):
         self.assertTrue(backend.client_left.wait(10), "the backend stream was not dropped")
 
 
-class TlsUnderWineTest(WineLinkTest):
-    """wss: the coordinator's certificate is judged by the system's chain engine against the
-    current user's root store, unless SSL_CERT_FILE names a store of its own."""
+class TlsCoordinatorTest(WineLinkTest):
+    """A test authority, certificates it signs, and wss coordinators that present them."""
 
     def openssl(self, *args):
         subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=30, cwd=self.dir)
@@ -257,6 +259,11 @@ class TlsUnderWineTest(WineLinkTest):
         finally:
             node.stop()
 
+
+class TlsUnderWineTest(TlsCoordinatorTest):
+    """wss: the coordinator's certificate is judged by the system's chain engine against the
+    current user's root store, unless SSL_CERT_FILE names a store of its own."""
+
     def test_certificate_checked_against_the_windows_root_store(self):
         ca_der = self.make_ca()
         probe = install_fake(os.path.join(self.dir, "tools"), "probe")
@@ -275,6 +282,91 @@ class TlsUnderWineTest(WineLinkTest):
         with self.subTest("SSL_CERT_FILE names the store instead"):
             self.assertTrue(self.connects(good, SSL_CERT_FILE=win_path(os.path.join(self.dir, "ca.pem"))))
             self.assertFalse(self.connects(good, SSL_CERT_FILE=win_path(os.path.join(self.dir, "other.pem"))))
+
+
+def openssl_folders(path):
+    """OpenSSL's built-in folders as the program holds them, by kind: "data" (where it looks for
+    openssl.cnf and cert.pem), "modules" (provider DLLs) and "engines"."""
+    with open(path, "rb") as f:
+        data = f.read()
+
+    def ending_in(tail):
+        pattern = rb"[\x20-\x7e]{1,400}" + re.escape(tail) + rb"\0"
+        return {m.group(0)[:-1].decode() for m in re.finditer(pattern, data)}
+    return {"data": {text.removesuffix("/cert.pem") for text in ending_in(b"/cert.pem")},
+            "modules": ending_in(b"/ossl-modules"), "engines": ending_in(b"/engines-3")}
+
+
+def in_prefix(windows_path):
+    """Where the prefix keeps a path of drive C:; None for any other path. (Windows reads a path
+    without a drive on the current drive; Wine reads it as a path of the host.)"""
+    path = windows_path.replace("\\", "/")
+    if not re.match(r"[Cc]:/", path):
+        return None
+    return os.path.join(PREFIX.path, "drive_c", path[3:])
+
+
+class PlantedOpensslConfigUnderWineTest(TlsCoordinatorTest):
+    """OpenSSL's built-in folders are where an ordinary user can create nothing, and the agent
+    reads no configuration file from them anyway: a planted one would otherwise make it run a
+    DLL of the planter's choice and could refuse every wss connection."""
+
+    # Protocols up to TLS 1.1 only (the agent asks for 1.2 at least), and a "provider" that is
+    # the planter's DLL.
+    PLANTED = """openssl_conf = planted_init
+[planted_init]
+ssl_conf = planted_ssl
+providers = planted_providers
+[planted_ssl]
+system_default = planted_system
+[planted_system]
+MaxProtocol = TLSv1.1
+[planted_providers]
+planted = planted_provider
+[planted_provider]
+module = {module}
+activate = 1
+"""
+
+    def setUp(self):
+        super().setUp()
+        if not os.path.exists(PLANTED_MODULE):
+            self.skipTest("needs planted-module.dll")
+
+    def test_built_in_folders_lie_below_the_program_files_folder(self):
+        folders = openssl_folders(NODE_EXE)
+        self.assertEqual(len(folders["data"]), 1, folders)
+        for path in set().union(*folders.values()):
+            self.assertTrue(path.replace("\\", "/").lower().startswith("c:/program files/"), path)
+
+    def plant(self, path, text):
+        """Writes `text` to `path`, creating its folders; all of it goes again at the test's end."""
+        top = path
+        while not os.path.exists(os.path.dirname(top)):
+            top = os.path.dirname(top)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if top == path:
+            self.addCleanup(os.remove, path)
+        else:
+            self.addCleanup(shutil.rmtree, top, True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    def test_planted_configuration_is_not_read(self):
+        [data_folder] = openssl_folders(NODE_EXE)["data"]
+        planted = in_prefix(data_folder + "/openssl.cnf")
+        if planted is None:
+            self.fail(f"OpenSSL's folder {data_folder} is no folder of drive C:, where a file can be planted here")
+        module = os.path.join(self.dir, "planted.dll")
+        shutil.copyfile(PLANTED_MODULE, module)
+        # Backslashes are escapes in the configuration's syntax.
+        self.plant(planted, self.PLANTED.format(module=win_path(module).replace("\\", "/")))
+
+        self.make_ca()
+        good = self.tls_coordinator(*self.make_server_cert("good", "IP:127.0.0.1"))
+        connected = self.connects(good, SSL_CERT_FILE=win_path(os.path.join(self.dir, "ca.pem")))
+        self.assertEqual({"wss connection made": connected, "planted DLL loaded": os.path.exists(module + ".loaded")},
+                         {"wss connection made": True, "planted DLL loaded": False})
 
 
 def connection_settings(proxy, bypass=""):

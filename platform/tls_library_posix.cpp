@@ -1,0 +1,7 @@
+#include "platform/tls_library.h"
+
+namespace velloc::platform {
+
+Status init_tls_library() { return {}; }
+
+}  // namespace velloc::platform
