@@ -17,7 +17,9 @@ using testing::Reply;
 Timings fast_timings() {
   Timings t;
   t.backend_connect_timeout = 2s;
-  t.list_models_timeout = 300ms;
+  // Only the silent backend waits this out; every other answer must come well within it, also the
+  // first request of a Wine process on a busy machine (at 300 ms it sometimes did not).
+  t.list_models_timeout = 1500ms;
   return t;
 }
 
@@ -114,7 +116,7 @@ TEST(BackendClientTest, ListModelsErrors) {
     ASSERT_FALSE(models.ok());
     EXPECT_EQ(models.error().plain(), c.plain);
     EXPECT_EQ(models.error().chain().size() > 1, c.has_cause) << models.error().one_line();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   }
 }
 

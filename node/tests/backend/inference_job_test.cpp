@@ -295,17 +295,17 @@ TEST(InferenceJobTest, FullQueueHoldsStreamsBackWithoutLosingAChunk) {
 
   JobHarness h(4, kLimits);
   const std::vector<std::string> streams = {"s1", "s2", "s3"};
-  // Idle time-outs far below the stall, yet long enough for a sanitizer build's backend to start;
-  // the late job's total time-out ends inside the stall, with room for its request under TSan on
-  // a busy machine (at 1.2 s its POST itself sometimes timed out there).
-  for (const auto& id : streams) h.admit(h.job(id, client_for(backend.url()), true, 600ms, 60s));
-  h.admit(h.job("late", client_for(backend.url()), true, 600ms, 2000ms));
+  // Idle time-outs well below the stall, yet long enough for a sanitizer build's backend to answer
+  // on a busy two-core machine (at 600 ms no stream had sent its head there); the late job's total
+  // time-out ends inside the stall, with room for its request.
+  for (const auto& id : streams) h.admit(h.job(id, client_for(backend.url()), true, 2000ms, 60s));
+  h.admit(h.job("late", client_for(backend.url()), true, 2000ms, 4000ms));
 
   // Stalled consumer: nothing is taken out for well over the idle and the late job's total
   // time-outs, while a heartbeat goes in every few milliseconds.
   size_t heartbeats = 0;
   size_t most_queued = 0;
-  const auto stall_end = std::chrono::steady_clock::now() + 3000ms;
+  const auto stall_end = std::chrono::steady_clock::now() + 6000ms;
   while (std::chrono::steady_clock::now() < stall_end) {
     ASSERT_TRUE(h.sender().push(NodeMessage::Heartbeat{}));
     ++heartbeats;
