@@ -10,8 +10,8 @@ import unittest
 
 from support import NODE, SandboxTest, wait_until
 
-UNIT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                    "packaging", "linux", "velloc-node.service")
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+UNIT = os.path.join(TOP, "packaging", "linux", "velloc-node.service")
 
 
 def service_settings(path):
@@ -38,6 +38,8 @@ class SystemdUnitTest(SandboxTest):
         del self.env["XDG_DATA_HOME"]
         self.settings = service_settings(UNIT)
         self.argv = [a.replace("%h", self.home) for a in self.settings["ExecStart"][0].split()]
+        # systemd runs no program named by a relative path (nor one under "~").
+        self.assertTrue(os.path.isabs(self.argv[0]), self.argv[0])
         # The agent where the unit expects it: the checker refuses a command that is not there.
         os.makedirs(os.path.dirname(self.argv[0]), exist_ok=True)
         os.symlink(os.path.abspath(NODE), self.argv[0])
@@ -51,6 +53,13 @@ class SystemdUnitTest(SandboxTest):
                              text=True, timeout=60)
         # A setting systemd cannot parse is only a warning, with status 0.
         self.assertEqual((out.returncode, out.stdout + out.stderr), (0, ""))
+
+    def test_the_readme_shows_the_unit_as_it_is(self):
+        with open(UNIT) as f:
+            lines = [line.rstrip("\n") for line in f if not line.startswith("#")]
+        shown = "\n".join(f"    {line}" if line else "" for line in lines).strip("\n")
+        with open(os.path.join(TOP, "README.md")) as f:
+            self.assertIn(shown, f.read())
 
     def test_the_agent_runs_with_the_units_command_folder_and_environment(self):
         workdir = self.settings["WorkingDirectory"][0].replace("%h", self.home)
