@@ -8,8 +8,11 @@ namespace velloc::platform {
 
 #ifdef _WIN32
 inline constexpr std::string_view kExecutableSuffix = ".exe";
+// What a user of this system calls a program file, in help texts.
+inline constexpr std::string_view kProgramFileWord = "exe";
 #else
 inline constexpr std::string_view kExecutableSuffix = "";
+inline constexpr std::string_view kProgramFileWord = "program";
 #endif
 
 // The file name of the program `stem` on this system ("rpc-server" -> "rpc-server.exe" on Windows).

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/text.h"
 
 namespace velloc::tray {
@@ -17,8 +19,8 @@ cli::Command build_tray_command() {
                        .kind = cli::ArgKind::Option,
                        .long_name = "node-exe",
                        .value_name = "NODE_EXE",
-                       .help = "Path to the node agent binary (default: velloc-node.exe next to "
-                               "this exe)",
+                       .help = fmt::format("Path to the node agent binary (default: {} next to this {})",
+                                           DEFAULT_NODE_EXE_NAME, platform::kProgramFileWord),
                        .allow_non_utf8 = true},
               cli::Arg{.id = "config",
                        .kind = cli::ArgKind::Option,

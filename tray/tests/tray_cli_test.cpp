@@ -11,6 +11,16 @@
 namespace velloc::tray {
 namespace {
 
+// The help names the agent's file as the system the tray was built for spells it, and the other
+// system's spelling nowhere.
+#ifdef _WIN32
+constexpr const char* kNodeExeHelp = "Path to the node agent binary (default: velloc-node.exe next to this exe)";
+constexpr const char* kOtherSystemsDefault = "velloc-node next to";
+#else
+constexpr const char* kNodeExeHelp = "Path to the node agent binary (default: velloc-node next to this program)";
+constexpr const char* kOtherSystemsDefault = "velloc-node.exe";
+#endif
+
 Cli with(void (*edit)(Cli&)) {
   Cli c;
   edit(c);
@@ -69,12 +79,10 @@ TEST(TrayCli, HelpVersionAndUsageErrorsEndTheProcess) {
       {"--help",
        {"velloc-tray", "--help"},
        0,
-       {"Tavrix contributor tray", "--node-exe <NODE_EXE>",
-        "Path to the node agent binary (default: velloc-node.exe next to this exe)",
-        "-c, --config <CONFIG>", "Node config passed to the agent [default: node.toml]",
-        "--dashboard <DASHBOARD>",
-        "Dashboard URL for the \"Open dashboard\" item [default: http://127.0.0.1:8090/dashboard]",
-        "--autostart", "Start sharing immediately on launch"},
+       {"Tavrix contributor tray", "--node-exe <NODE_EXE>", kNodeExeHelp, "-c, --config <CONFIG>",
+        "Node config passed to the agent [default: node.toml]", "--dashboard <DASHBOARD>",
+        "Dashboard URL for the \"Open dashboard\" item [default: http://127.0.0.1:8090/dashboard]", "--autostart",
+        "Start sharing immediately on launch"},
        false},
       {"-h", {"velloc-tray", "-h"}, 0, {"Usage: velloc-tray"}, false},
       {"--version", {"velloc-tray", "--version"}, 0, {"velloc-tray 0.1.0\n"}, false},
@@ -98,6 +106,17 @@ TEST(TrayCli, HelpVersionAndUsageErrorsEndTheProcess) {
     if (c.err_written) {
       EXPECT_TRUE(exit.out.empty());
     }
+  }
+}
+
+TEST(TrayCli, HelpNamesOnlyTheDefaultAgentOfThisSystem) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    auto parsed = parse_tray_cli({"velloc-tray", flag});
+    ASSERT_TRUE(std::holds_alternative<cli::ExitRequest>(parsed));
+    const std::string& out = std::get<cli::ExitRequest>(parsed).out;
+    EXPECT_NE(out.find(kNodeExeHelp), std::string::npos) << out;
+    EXPECT_EQ(out.find(kOtherSystemsDefault), std::string::npos) << out;
   }
 }
 
