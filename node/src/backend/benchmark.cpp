@@ -20,7 +20,7 @@ namespace velloc::node {
 
 namespace {
 
-Error aborted_error() { return Error(ErrorCode::cancelled, "benchmark aborted"); }
+Error benchmark_aborted() { return Error(ErrorCode::cancelled, "benchmark aborted"); }
 
 // Sleeps `d` on the task's executor. False when the sleep was cut short by the task's abort.
 net::awaitable<bool> sleep_for(Duration d) {
@@ -84,7 +84,7 @@ NodeMessage::Benchmark benchmark_figures(std::string model, Duration to_first_to
 net::awaitable<Result<NodeMessage::Benchmark>> measure_benchmark(std::shared_ptr<const BackendClient> client,
                                                                  Timings timings, AbortHandle abort) {
   Result<std::vector<ModelInfo>> models = co_await client->list_models();
-  if (abort.aborted()) co_return aborted_error();
+  if (abort.aborted()) co_return benchmark_aborted();
   if (!models) co_return std::move(models).error();
   std::optional<std::string> model = pick_benchmark_model(*models);
   if (!model) co_return Error("no language model available to benchmark");
@@ -98,7 +98,7 @@ net::awaitable<Result<NodeMessage::Benchmark>> measure_benchmark(std::shared_ptr
 
   const auto start = std::chrono::steady_clock::now();
   Result<http::Response> sent = co_await client->send(std::move(request));
-  if (abort.aborted()) co_return aborted_error();
+  if (abort.aborted()) co_return benchmark_aborted();
   if (!sent) co_return std::move(sent).error();
   http::Response response = std::move(sent).value();
   if (!response.success()) co_return Error("benchmark request returned " + response.status_text());
@@ -108,7 +108,7 @@ net::awaitable<Result<NodeMessage::Benchmark>> measure_benchmark(std::shared_ptr
   std::optional<std::chrono::steady_clock::time_point> first_token;
   while (!events.done()) {
     Result<http::BodyPiece> piece = co_await response.read_some(timings.benchmark_chunk_timeout);
-    if (abort.aborted()) co_return aborted_error();
+    if (abort.aborted()) co_return benchmark_aborted();
     if (!piece) co_return std::move(piece).error().context("reading benchmark stream");
     if (piece->kind == http::BodyPiece::Kind::idle_timeout) co_return Error("benchmark stream idle timeout");
     if (piece->kind == http::BodyPiece::Kind::end) break;

@@ -37,7 +37,6 @@ namespace {
 
 using tcp = net::ip::tcp;
 
-constexpr std::string_view kDisabled = "distributed disabled in config";
 constexpr std::string_view kExitedDuringLoad = "llama-server exited during load (check VRAM headroom / model path)";
 
 struct HostPort {
@@ -286,7 +285,7 @@ void handle_start_distributed_serve(const NodeConfig& config, const OutboundSend
                                     uint16_t port, std::vector<std::string> extra_args,
                                     DistributedEnvironment environment) {
   if (!config.allow_distributed) {
-    report_serve_failure(outbound, session_id, model_id, kDisabled);
+    report_serve_failure(outbound, session_id, model_id, kDistributedDisabled);
     return;
   }
   if (!platform::metadata_readable(text::path_from_utf8(model_path))) {

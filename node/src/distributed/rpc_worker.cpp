@@ -19,12 +19,6 @@
 
 namespace velloc::node {
 
-namespace {
-
-constexpr std::string_view kDisabled = "distributed disabled in config";
-
-}  // namespace
-
 void report_rpc_worker_failure(const OutboundSender& outbound, std::string_view session_id,
                                std::string_view why) {
   VLOG_WARN(log::target::kDistributed, "cannot start rpc worker", log::display("session_id", session_id),
@@ -41,7 +35,7 @@ void handle_start_rpc_worker(const NodeConfig& config, const OutboundSender& out
                              std::string_view session_id, uint16_t port, DistributedEnvironment environment) {
   RpcWorkerTask task{config, outbound, std::string(session_id), port, std::move(environment), {}};
   if (!task.config.allow_distributed) {
-    report_rpc_worker_failure(task.outbound, task.session_id, kDisabled);
+    report_rpc_worker_failure(task.outbound, task.session_id, kDistributedDisabled);
     return;
   }
   task.start = task.environment.registries->sessions.begin_start(task.session_id);

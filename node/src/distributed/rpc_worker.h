@@ -26,6 +26,9 @@ namespace velloc::node {
 
 namespace net = boost::asio;
 
+// The error both distributed orders answer with while allow_distributed is false.
+inline constexpr std::string_view kDistributedDisabled = "distributed disabled in config";
+
 // What the distributed tasks use besides the order itself. `runtime` and `registries` must be
 // set; the other defaults are the production ones, tests replace them.
 struct DistributedEnvironment {

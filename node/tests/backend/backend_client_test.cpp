@@ -23,7 +23,7 @@ Timings fast_timings() {
   return t;
 }
 
-std::shared_ptr<const BackendClient> client_for(std::string url, std::string kind = "lmstudio") {
+std::shared_ptr<const BackendClient> fast_client_for(std::string url, std::string kind = "lmstudio") {
   auto client = BackendClient::create(url, kind, fast_timings());
   EXPECT_TRUE(client.ok());
   return *client;
@@ -63,7 +63,7 @@ TEST(BackendClientTest, ListModelsShapes) {
     SCOPED_TRACE(c.name);
     FakeBackend backend;
     backend.route("GET", "/v1/models", Reply::json(200, c.body));
-    auto models = list(client_for(backend.url("/"), "llamacpp-rpc"));
+    auto models = list(fast_client_for(backend.url("/"), "llamacpp-rpc"));
     ASSERT_TRUE(models.ok()) << models.error().one_line();
     std::vector<ModelInfo> expected;
     for (const auto& id : c.ids) expected.push_back(ModelInfo{id, "llamacpp-rpc", true});
@@ -112,7 +112,7 @@ TEST(BackendClientTest, ListModelsErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
-    auto models = list(client_for(c.base));
+    auto models = list(fast_client_for(c.base));
     ASSERT_FALSE(models.ok());
     EXPECT_EQ(models.error().plain(), c.plain);
     EXPECT_EQ(models.error().chain().size() > 1, c.has_cause) << models.error().one_line();

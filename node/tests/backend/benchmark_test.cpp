@@ -17,14 +17,13 @@ namespace velloc::node {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeBackend;
-using testing::Piece;
-using testing::Reply;
 using test::JobHarness;
+using testing::FakeBackend;
 using testing::has_line;
 using testing::LogCapture;
-
-Piece piece(std::string bytes, std::chrono::milliseconds delay = 0ms) { return Piece{std::move(bytes), delay, nullptr}; }
+using testing::Piece;
+using testing::piece;
+using testing::Reply;
 
 const char* kModels = R"({"data":[{"id":"text-Embedding-small"},{"id":"Chat-Model-7B"}]})";
 

@@ -16,17 +16,14 @@ namespace velloc::node {
 namespace {
 
 using namespace std::chrono_literals;
+using test::JobHarness;
 using testing::FakeBackend;
 using testing::Gate;
 using testing::Piece;
+using testing::piece;
 using testing::Reply;
-using test::JobHarness;
 
 std::shared_ptr<const BackendClient> client_for(const std::string& url) { return *BackendClient::create(url, "lmstudio"); }
-
-Piece piece(std::string bytes, std::chrono::milliseconds delay = 0ms, std::shared_ptr<Gate> gate = nullptr) {
-  return Piece{std::move(bytes), delay, std::move(gate)};
-}
 
 std::string refused_url() {
   FakeBackend gone;

@@ -124,7 +124,7 @@ TEST(SseEventBufferTest, SplitInvariance) {
   for (int round = 0; round < 400; ++round) {
     const std::string stream = random_stream(rng);
     const Outcome whole = feed({stream});
-    SCOPED_TRACE(testing::Message() << "stream #" << round);
+    SCOPED_TRACE(::testing::Message() << "stream #" << round);
     ASSERT_EQ(whole, reference(stream));
     for (size_t cut = 0; cut <= stream.size(); ++cut) {
       ASSERT_EQ(feed({stream.substr(0, cut), stream.substr(cut)}), whole) << "cut at " << cut;

@@ -45,7 +45,7 @@ using testing::Reply;
 using testing::ScopedEnv;
 
 // Lines of the distributed target, without time stamp and level.
-class LogCapture {
+class DistributedLog {
  public:
   std::vector<std::string> take() {
     const std::string_view prefix = " INFO velloc_node::distributed: ";
@@ -236,7 +236,7 @@ class EnsureLlamaCppTest : public ::testing::Test {
   rt::Runtime runtime_;  // after io_: its blocking threads are joined before io_ goes away
   FakeBackend server_;
   LlamaCppSource source_;
-  LogCapture logs_;
+  DistributedLog logs_;
   int zips_ = 0;
 };
 

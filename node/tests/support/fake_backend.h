@@ -41,6 +41,10 @@ struct Piece {
   std::shared_ptr<Gate> gate;
 };
 
+inline Piece piece(std::string bytes, std::chrono::milliseconds delay = {}, std::shared_ptr<Gate> gate = nullptr) {
+  return Piece{std::move(bytes), delay, std::move(gate)};
+}
+
 enum class Framing {
   content_length,   // Content-Length: the sum of the pieces (one more when the body is cut
                     // or held back), or `declared_length`

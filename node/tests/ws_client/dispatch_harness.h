@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/log.h"
+#include "node/src/backend/backend_client.h"
 #include "node/src/distributed/registry.h"
 #include "node/src/ws_client/session_state.h"
 #include "node/tests/support/log_capture.h"
@@ -34,6 +36,11 @@ inline NodeConfig test_config() {
   c.models_refresh_secs = 3600;
   c.benchmark_on_connect = false;
   return c;
+}
+
+// A client of an LM Studio backend at `url`, with the production timings.
+inline std::shared_ptr<const BackendClient> client_for(const std::string& url) {
+  return *BackendClient::create(url, "lmstudio");
 }
 
 class SessionHarness : public ::velloc::testing::TestEnv {

@@ -15,6 +15,7 @@ namespace velloc::node {
 namespace {
 
 using namespace std::chrono_literals;
+using test::client_for;
 using test::LogCapture;
 using test::SessionHarness;
 using test::test_config;
@@ -22,8 +23,6 @@ using testing::FakeBackend;
 using testing::Gate;
 using testing::Piece;
 using testing::Reply;
-
-std::shared_ptr<const BackendClient> client_for(const std::string& url) { return *BackendClient::create(url, "lmstudio"); }
 
 InferenceRequest request(std::string job_id, bool stream = false, std::string model = "m") {
   return InferenceRequest{std::move(job_id), std::move(model), R"({"model":"m"})", stream, std::nullopt};

@@ -15,6 +15,7 @@ namespace velloc::node {
 namespace {
 
 using namespace std::chrono_literals;
+using test::client_for;
 using test::LogCapture;
 using test::SessionHarness;
 using test::test_config;
@@ -24,8 +25,6 @@ using testing::RecordedRequest;
 using testing::Reply;
 
 using Clock = std::chrono::steady_clock;
-
-std::shared_ptr<const BackendClient> client_for(const std::string& url) { return *BackendClient::create(url, "lmstudio"); }
 
 std::string json_of(const NodeMessage& m) {
   std::string out;
