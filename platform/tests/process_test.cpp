@@ -77,9 +77,12 @@ int wait_for_pid_file(const std::filesystem::path& file) {
 }
 
 // The process state letter from /proc, or 0 when the process no longer exists.
+// Read through getline: a process that ends between the open and the read fails the read with
+// ESRCH, which an istreambuf_iterator would throw.
 char proc_state(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  std::getline(in, stat);
   const size_t paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
   return stat[paren + 2];

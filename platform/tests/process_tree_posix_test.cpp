@@ -36,9 +36,13 @@ using Clock = std::chrono::steady_clock;
 
 std::filesystem::path self_exe() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
+// Line by line: the file of a process that ends while it is read fails the read with ESRCH,
+// which an istreambuf_iterator would throw; getline ends the text there instead.
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string all;
+  for (std::string line; std::getline(in, line);) all += line + '\n';
+  return all;
 }
 
 // The next process started in this namespace gets `pid` (when it is free).

@@ -70,7 +70,8 @@ class NodeControllerTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream stat("/proc/" + pid + "/stat");
-      std::string all((std::istreambuf_iterator<char>(stat)), {});
+      std::string all;  // getline, not istreambuf_iterator: a read of an ending process throws
+      std::getline(stat, all);
       const size_t paren = all.rfind(')');
       if (!stat || paren == std::string::npos || all.compare(paren, 3, ") Z") == 0) return true;
       std::this_thread::sleep_for(10ms);
