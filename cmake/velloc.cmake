@@ -72,7 +72,8 @@ function(velloc_tests name)
   velloc_warnings(${name})
   if(CMAKE_CROSSCOMPILING)
     # Listing the tests runs the program (under Wine): at test time, so that building runs nothing.
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+    # Wine's WMI service on a busy two-core machine made one hardware test outlast 120 s.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
   endif()

@@ -256,8 +256,11 @@ class Coordinator:
         scheme = "wss" if self.ssl_context is not None else "ws"
         return f"{scheme}://127.0.0.1:{self.port}/node/ws"
 
-    def accept(self, timeout=15):
-        """The next WebSocket connection from the agent; raises queue.Empty on time-out."""
+    def accept(self, timeout=30):
+        """The next WebSocket connection from the agent; raises queue.Empty on time-out.
+
+        Generous: an agent started under Wine on a busy two-core machine once took more than 15 s.
+        """
         return self.connections.get(timeout=timeout)
 
     async def _process_request(self, path, headers):
